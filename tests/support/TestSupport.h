@@ -1,0 +1,52 @@
+// Helpers shared by the test programs (they run under wine).
+#pragma once
+#include <windows.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Collects what the process writes to the Windows debug output
+// (OutputDebugStringA), while it exists. One at a time.
+class DebugCapture {
+public:
+    DebugCapture();
+    ~DebugCapture();
+    std::vector<std::string> messages() const;   // each OutputDebugStringA call, as passed
+    std::string all() const;                     // everything, concatenated
+    bool contains(const std::string& text) const;
+    // Waits up to timeoutMs for a message containing text.
+    bool waitFor(const std::string& text, DWORD timeoutMs) const;
+    void clear();
+private:
+    static LONG CALLBACK handler(PEXCEPTION_POINTERS info);
+    PVOID handle_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+// COM port numbers of the null-modem pairs the harness made for this program.
+// pair 0..2; end 0 is the library's side by convention, end 1 the device side.
+int ComPort(int pair, int end);
+// "\\\\.\\COMn"
+std::string ComPath(int port);
+
+// Files and folders (Windows paths).
+bool WriteTextFile(const std::string& path, const std::string& text);
+std::string ReadTextFile(const std::string& path);
+bool FileExists(const std::string& path);
+void RemoveFileIfAny(const std::string& path);
+void MakeDirs(const std::string& path);
+std::string CurrentDir();          // the program's own working folder, no trailing backslash
+std::string ExeFolder();           // the folder of the test program, with trailing backslash
+std::string WindowsFolder();       // e.g. C:\windows
+std::string UnixToWindowsPath(const std::string& unixPath);  // Z:\...
+
+// The real DLL built by this project (copied next to a test when needed).
+std::string DllPath();
+
+// Millisecond clock.
+DWORD Now();
+
+}  // namespace testsupport
