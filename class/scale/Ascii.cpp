@@ -1,0 +1,4 @@
+#include "class/scale/Ascii.h"
+
+Ascii::Ascii() {}
+Ascii::~Ascii() {}
