@@ -1,0 +1,17 @@
+// The rolling log file (log4cpp) and the Windows debug trace.
+#pragma once
+#include <string>
+#include <stdio.h>
+
+// Sets up the log file "ZANLogs/<name>.log" under the current working
+// directory (rolled at 10 MiB, 10 backups, appended). Never throws: when the
+// folder or the file cannot be made, logging stays off. A later call replaces
+// the earlier set-up.
+void InitLog(const std::string& name);
+
+// Writes one message at INFO to the log; does nothing while no log is set up.
+// Callers test g_bDebugMessage first.
+void LogInfo(std::string message);
+
+// printf-style text plus "\n" to the Windows debug output, in one piece.
+void DebugTrace(const char* fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
