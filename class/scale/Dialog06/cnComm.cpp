@@ -1,0 +1,307 @@
+#include "class/scale/Dialog06/cnComm.h"
+#include <process.h>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A wait of fixed + length * perByte milliseconds, kept below INFINITE.
+DWORD WaitTime(DWORD fixed, DWORD length, DWORD perByte)
+{
+    unsigned long long t = static_cast<unsigned long long>(length) * perByte + fixed;
+    if (t >= INFINITE)
+        t = INFINITE - 1;
+    return static_cast<DWORD>(t);
+}
+
+void ResetBlock(OVERLAPPED& ov)
+{
+    HANDLE ev = ov.hEvent;
+    ZeroMemory(&ov, sizeof ov);
+    ov.hEvent = ev;
+}
+
+}  // namespace
+
+cnComm::cnComm(bool startMonitor, DWORD ioMode)
+    : handle(INVALID_HANDLE_VALUE), m_iPort(0), m_dwIOMode(ioMode), m_hThread(nullptr),
+      m_dwMask(kEventMask), m_bRunning(false), startMonitorOnOpen(startMonitor), m_dwEventWord(0)
+{
+    m_szName[0] = '\0';
+    ZeroMemory(&m_dcb, sizeof m_dcb);
+    ZeroMemory(&m_timeouts, sizeof m_timeouts);
+    ZeroMemory(&m_ovRead, sizeof m_ovRead);
+    ZeroMemory(&m_ovWrite, sizeof m_ovWrite);
+    ZeroMemory(&m_ovWait, sizeof m_ovWait);
+    cnComm::Init();
+}
+
+cnComm::~cnComm()
+{
+    if (handle != INVALID_HANDLE_VALUE) {
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+        StopMonitor(100);
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    cnComm::Uninit();
+}
+
+void cnComm::Close()
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return;
+    PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    StopMonitor(100);
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+}
+
+void cnComm::Init()
+{
+    handle = INVALID_HANDLE_VALUE;
+    std::memset(m_szName, 0, sizeof m_szName);
+    ZeroMemory(&m_dcb, sizeof m_dcb);
+    m_dcb.DCBlength = sizeof(DCB);
+    ZeroMemory(&m_ovRead, sizeof m_ovRead);
+    m_ovRead.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZeroMemory(&m_ovWrite, sizeof m_ovWrite);
+    m_ovWrite.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ZeroMemory(&m_ovWait, sizeof m_ovWait);
+    m_ovWait.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_hThread = nullptr;
+    m_dwMask = kEventMask;
+}
+
+void cnComm::Uninit()
+{
+    HANDLE* events[3] = {&m_ovRead.hEvent, &m_ovWrite.hEvent, &m_ovWait.hEvent};
+    for (HANDLE* ev : events) {
+        if (*ev) {
+            CloseHandle(*ev);
+            *ev = nullptr;
+        }
+    }
+}
+
+bool cnComm::Open()
+{
+    if (handle != INVALID_HANDLE_VALUE)
+        Close();
+    handle = CreateFileA(m_szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         m_dwIOMode | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!startMonitorOnOpen)
+        return handle != INVALID_HANDLE_VALUE;
+    if (handle != INVALID_HANDLE_VALUE && StartMonitor())
+        return true;
+    Close();
+    return false;
+}
+
+bool cnComm::Setup()
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    if (!SetupComm(handle, 4096, 4096))
+        return false;
+    if (!GetCommTimeouts(handle, &m_timeouts))
+        return false;
+    m_timeouts.ReadIntervalTimeout = 0;
+    m_timeouts.ReadTotalTimeoutMultiplier = 1;
+    m_timeouts.ReadTotalTimeoutConstant = 1000;
+    m_timeouts.WriteTotalTimeoutMultiplier = 1;
+    m_timeouts.WriteTotalTimeoutConstant = 1000;
+    if (!SetCommTimeouts(handle, &m_timeouts))
+        return false;
+    return PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+}
+
+void cnComm::OnReceive() {}
+void cnComm::OnDSR() {}
+void cnComm::OnCTS() {}
+void cnComm::OnBreak() {}
+void cnComm::OnTXEmpty() {}
+
+void cnComm::OnError()
+{
+    DWORD errors = 0;
+    COMSTAT stat;
+    ClearCommError(handle, &errors, &stat);
+}
+
+void cnComm::OnRing() {}
+void cnComm::OnRLSD() {}
+
+void cnComm::SetPort(int port)
+{
+    m_iPort = port;
+    std::snprintf(m_szName, sizeof m_szName, "\\\\.\\COM%d", port);
+}
+
+bool cnComm::SetState(const char* settings)
+{
+    if (handle == INVALID_HANDLE_VALUE || settings == nullptr)
+        return false;
+    return GetCommState(handle, &m_dcb) && BuildCommDCBA(settings, &m_dcb) &&
+           SetCommState(handle, &m_dcb);
+}
+
+bool cnComm::SetState(DWORD baudRate, BYTE byteSize, BYTE parity, BYTE stopBits)
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    if (!GetCommState(handle, &m_dcb))
+        return false;
+    m_dcb.BaudRate = baudRate;
+    m_dcb.ByteSize = byteSize;
+    m_dcb.Parity = parity;
+    m_dcb.StopBits = stopBits;
+    return SetCommState(handle, &m_dcb) != FALSE;
+}
+
+DWORD cnComm::Transfer(bool write, void* buffer, DWORD length, DWORD waitMs)
+{
+    OVERLAPPED& ov = write ? m_ovWrite : m_ovRead;
+    ResetBlock(ov);
+    ResetEvent(ov.hEvent);
+    DWORD count = 0;
+    BOOL ok = write ? WriteFile(handle, buffer, length, &count, &ov)
+                    : ReadFile(handle, buffer, length, &count, &ov);
+    if (ok)
+        return count;
+    if (GetLastError() != ERROR_IO_PENDING)
+        return 0;
+
+    WaitForSingleObject(ov.hEvent, waitMs);
+    count = 0;
+    if (GetOverlappedResult(handle, &ov, &count, FALSE))
+        return count;
+    if (GetLastError() == ERROR_IO_INCOMPLETE) {
+        // Not finished within its wait: end it now, so that it neither writes
+        // into the caller's buffer later nor completes into the next transfer.
+        CancelIoEx(handle, &ov);
+        DWORD ignored = 0;
+        GetOverlappedResult(handle, &ov, &ignored, TRUE);
+    }
+    return 0;
+}
+
+DWORD cnComm::Write(const void* data, DWORD length)
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD errors = 0;
+    COMSTAT stat;
+    if (ClearCommError(handle, &errors, &stat) && errors)
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    return Transfer(true, const_cast<void*>(data), length, WaitTime(20, length, 5));
+}
+
+DWORD cnComm::Read(void* buffer, DWORD length, DWORD waitMs)
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD errors = 0;
+    COMSTAT stat;
+    if (ClearCommError(handle, &errors, &stat) && errors) {
+        PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR);
+        return 0;
+    }
+    return Transfer(false, buffer, length, WaitTime(waitMs, length, 5));
+}
+
+unsigned __stdcall cnComm::ThreadProc(void* self)
+{
+    return static_cast<cnComm*>(self)->MonitorThread();
+}
+
+bool cnComm::StartMonitor()
+{
+    if (m_hThread)
+        return false;
+    m_bRunning = true;
+    uintptr_t h = _beginthreadex(nullptr, 0, &cnComm::ThreadProc, this, 0, nullptr);
+    m_hThread = reinterpret_cast<HANDLE>(h);
+    return m_hThread != nullptr;
+}
+
+bool cnComm::StopMonitor(DWORD milliseconds)
+{
+    if (!m_hThread)
+        return false;
+    m_bRunning = false;
+    SetCommMask(handle, 0);
+    SetEvent(m_ovWait.hEvent);
+
+    if (GetThreadId(m_hThread) != GetCurrentThreadId()) {
+        if (WaitForSingleObject(m_hThread, milliseconds) != WAIT_OBJECT_0) {
+            if (!TerminateThread(m_hThread, 0))
+                return false;
+            WaitForSingleObject(m_hThread, milliseconds);
+        }
+    }
+    // Called from the monitor thread itself (a hook closing the port): the
+    // cleared running flag ends its loop when the hook returns.
+    CloseHandle(m_hThread);
+    ResetEvent(m_ovWait.hEvent);
+    m_hThread = nullptr;
+    return true;
+}
+
+void cnComm::EndPendingWait()
+{
+    if (HasOverlappedIoCompleted(&m_ovWait))
+        return;
+    CancelIoEx(handle, &m_ovWait);
+    ResetEvent(m_ovWait.hEvent);
+    if (!HasOverlappedIoCompleted(&m_ovWait))
+        WaitForSingleObject(m_ovWait.hEvent, 1000);
+}
+
+DWORD cnComm::MonitorThread()
+{
+    const int callLine = __LINE__; if (!SetCommMask(handle, m_dwMask)) {
+        DWORD err = GetLastError();
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%s(%d) : COM%d Call WINAPI SetCommMask(%x, %x) Fail, thread work invalid! "
+                      "GetLastError() = %d;",
+                      __FILE__, callLine, m_iPort,
+                      static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handle)),
+                      static_cast<unsigned int>(m_dwMask), static_cast<int>(err));
+        MessageBoxA(nullptr, text, "Class cnComm", MB_OK);
+        return 1;
+    }
+
+    while (m_bRunning && handle != INVALID_HANDLE_VALUE) {
+        m_dwEventWord = 0;
+        ResetBlock(m_ovWait);
+        if (!WaitCommEvent(handle, &m_dwEventWord, &m_ovWait)) {
+            if (GetLastError() != ERROR_IO_PENDING)
+                continue;
+            DWORD ignored = 0;
+            GetOverlappedResult(handle, &m_ovWait, &ignored, TRUE);
+            // The wait can also end by StopMonitor setting the event while
+            // the port still holds the request: take it back before leaving.
+            EndPendingWait();
+        }
+        switch (m_dwEventWord) {
+        case EV_RXCHAR: {
+            DWORD errors = 0;
+            COMSTAT stat;
+            ClearCommError(handle, &errors, &stat);
+            OnReceive();
+            break;
+        }
+        case EV_TXEMPTY: OnTXEmpty(); break;
+        case EV_CTS: OnCTS(); break;
+        case EV_DSR: OnDSR(); break;
+        case EV_RLSD: OnRLSD(); break;
+        case EV_BREAK: OnBreak(); break;
+        case EV_ERR: OnError(); break;
+        case EV_RING: OnRing(); break;
+        default: break;   // 0 (ended by StopMonitor) or several events at once
+        }
+    }
+    return 0;
+}
