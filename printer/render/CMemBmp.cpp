@@ -1,0 +1,543 @@
+#include "printer/render/CMemBmp.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "config/Settings.h"
+
+namespace {
+
+// trunc() into an int without undefined behaviour for NaN or huge values.
+int TruncToInt(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v > 1e8)
+        return 100000000;
+    if (v < -1e8)
+        return -100000000;
+    return (int)std::trunc(v);
+}
+
+int RowStrideFor(int width, bool color)
+{
+    return color ? ((width * 24 + 31) / 32) * 4 : ((width + 15) / 16) * 2;
+}
+
+LOGFONTA DefaultLogFont()
+{
+    LOGFONTA lf;
+    memset(&lf, 0, sizeof lf);
+    lf.lfHeight = 0;
+    lf.lfWidth = 0;
+    lf.lfWeight = g_bDefaultFontBold ? 600 : 400;
+    lf.lfCharSet = DEFAULT_CHARSET;
+    lf.lfOutPrecision = OUT_STROKE_PRECIS;
+    lf.lfClipPrecision = CLIP_STROKE_PRECIS;
+    lf.lfQuality = DRAFT_QUALITY;
+    lf.lfPitchAndFamily = VARIABLE_PITCH;
+    std::string face = g_strDefaultFontFace.substr(0, 29);
+    memcpy(lf.lfFaceName, face.c_str(), face.size());
+    return lf;
+}
+
+}  // namespace
+
+CMemBmp::CMemBmp()
+{
+    Init();
+}
+
+CMemBmp::CMemBmp(int isColor_)
+{
+    Init();
+    isColor = isColor_;
+}
+
+void CMemBmp::Init()
+{
+    hdc = nullptr;
+    hBitmap = nullptr;
+    hOldBitmap = nullptr;
+    hOldFont = nullptr;
+    hFont = nullptr;
+    rowStride = 0;
+    monoRowBytes = 0;
+    width = 0;
+    height = 0;
+    rasterBuffer = nullptr;
+    dpi = 203;
+    leftMarginDots = 0;
+    isColor = 0;
+
+    HDC screen = GetDC(nullptr);
+    hdc = CreateCompatibleDC(screen);
+    ReleaseDC(nullptr, screen);
+    if (!hdc)
+        return;
+    SetBkMode(hdc, TRANSPARENT);
+    SetGraphicsMode(hdc, GM_ADVANCED);
+    SetMapMode(hdc, MM_TEXT);
+    SelectObject(hdc, GetStockObject(NULL_BRUSH));
+}
+
+CMemBmp::~CMemBmp()
+{
+    if (!hdc)
+        return;
+    free(rasterBuffer);
+    rasterBuffer = nullptr;
+    ReleaseSurface();
+    if (hFont) {
+        SelectObject(hdc, hOldFont);
+        DeleteObject(hFont);
+        hFont = nullptr;
+        hOldFont = nullptr;
+    }
+    DeleteDC(hdc);
+    hdc = nullptr;
+}
+
+void CMemBmp::ReleaseSurface()
+{
+    if (hBitmap) {
+        SelectObject(hdc, hOldBitmap);
+        DeleteObject(hBitmap);
+        hBitmap = nullptr;
+        hOldBitmap = nullptr;
+    }
+    rowStride = monoRowBytes = width = height = 0;
+}
+
+int CMemBmp::ReplaceFont(const LOGFONTA& lf)
+{
+    if (!hdc)
+        return 0;
+    HFONT nf = CreateFontIndirectA(&lf);
+    if (!nf)
+        return 0;
+    HGDIOBJ prev = SelectObject(hdc, nf);
+    if (hFont)
+        DeleteObject(hFont);
+    else
+        hOldFont = prev;
+    hFont = nf;
+    return 1;
+}
+
+int CMemBmp::Create(int w, int h)
+{
+    if (!hdc)
+        return 0;
+    // A second Create replaces the surface rather than leaking it.
+    ReleaseSurface();
+    if (w < 0 || h < 0)
+        return 0;
+
+    HBITMAP bmp;
+    if (isColor) {
+        HDC screen = GetDC(nullptr);
+        bmp = CreateCompatibleBitmap(screen, w, h);
+        ReleaseDC(nullptr, screen);
+    } else {
+        bmp = CreateBitmap(w, h, 1, 1, nullptr);
+    }
+    if (!bmp)
+        return 0;
+
+    rowStride = RowStrideFor(w, isColor != 0);
+    monoRowBytes = w / 8 + ((w % 8) ? 1 : 0);
+    width = w;
+    height = h;
+    hBitmap = bmp;
+    hOldBitmap = SelectObject(hdc, hBitmap);
+    PatBlt(hdc, 0, 0, w, h, WHITENESS);
+
+    CreateDefaultFont();
+    return 1;
+}
+
+int CMemBmp::CreateMM(uint16_t widthTenthMM, uint16_t heightTenthMM)
+{
+    return Create(TenthMMToDots(widthTenthMM), TenthMMToDots(heightTenthMM));
+}
+
+int CMemBmp::CreateMMW(uint16_t widthTenthMM, int heightDots)
+{
+    return Create(TenthMMToDots(widthTenthMM), heightDots);
+}
+
+int CMemBmp::CreateWMMH(int widthDots, uint16_t heightTenthMM)
+{
+    return Create(widthDots, TenthMMToDots(heightTenthMM));
+}
+
+int CMemBmp::CreateForText(const char* text, short rotation)
+{
+    if (!hdc)
+        return 0;
+    if (!text)
+        text = "";
+    SIZE sz = {0, 0};
+    if (hFont) {
+        GetTextExtentPoint32A(hdc, text, (int)strlen(text), &sz);
+    } else {
+        LOGFONTA lf = DefaultLogFont();
+        HFONT f = CreateFontIndirectA(&lf);
+        HGDIOBJ prev = f ? SelectObject(hdc, f) : nullptr;
+        GetTextExtentPoint32A(hdc, text, (int)strlen(text), &sz);
+        if (f) {
+            SelectObject(hdc, prev);
+            DeleteObject(f);
+        }
+    }
+    if (rotation == 90 || rotation == 270)
+        return Create(sz.cy, sz.cx);
+    return Create(sz.cx, sz.cy);
+}
+
+int CMemBmp::CreateDefaultFont()
+{
+    return ReplaceFont(DefaultLogFont());
+}
+
+int CMemBmp::SetFontSize(double w, double h)
+{
+    if (!hdc)
+        return 0;
+    LOGFONTA lf;
+    HGDIOBJ cur = GetCurrentObject(hdc, OBJ_FONT);
+    if (!cur || GetObjectA(cur, sizeof lf, &lf) != (int)sizeof lf)
+        return 0;
+    if (w == 0) {
+        lf.lfHeight = -MulDiv(TruncToInt(h), dpi, 72);
+        lf.lfWidth = 0;
+    } else {
+        lf.lfWidth = (TruncToInt(w * 10) * (int)dpi + 127) / 254;
+        lf.lfHeight = (TruncToInt(h * 10) * (int)dpi + 127) / 254;
+    }
+    ReplaceFont(lf);
+    return 1;
+}
+
+int CMemBmp::SetFontFace(const char* face)
+{
+    if (!hdc || !face)
+        return 0;
+    LOGFONTA lf;
+    HGDIOBJ cur = GetCurrentObject(hdc, OBJ_FONT);
+    if (!cur || GetObjectA(cur, sizeof lf, &lf) != (int)sizeof lf)
+        return 0;
+    memset(lf.lfFaceName, 0, sizeof lf.lfFaceName);
+    strncpy(lf.lfFaceName, face, LF_FACESIZE - 1);
+    return ReplaceFont(lf);
+}
+
+int CMemBmp::SetFontWeight(int weight)
+{
+    if (!hdc)
+        return 0;
+    LOGFONTA lf;
+    HGDIOBJ cur = GetCurrentObject(hdc, OBJ_FONT);
+    if (!cur || GetObjectA(cur, sizeof lf, &lf) != (int)sizeof lf)
+        return 0;
+    lf.lfWeight = weight;
+    return ReplaceFont(lf);
+}
+
+int CMemBmp::SetCharSpacingMM(double mm)
+{
+    if (!hdc)
+        return 0;
+    SetTextCharacterExtra(hdc, (TruncToInt(mm * 10) * (int)dpi + 127) / 254);
+    return 1;
+}
+
+int CMemBmp::GetTextFit(const char* text, SIZE* extent)
+{
+    if (!hdc)
+        return 0;
+    if (!text)
+        text = "";
+    int printable = width - ((int)dpi * 90 + 127) / 254 - ((int)dpi * 110 + 127) / 254;
+    if (printable < 0)
+        printable = 0;
+    INT fit = 0;
+    SIZE sz = {0, 0};
+    if (!GetTextExtentExPointA(hdc, text, (int)strlen(text), printable, &fit, nullptr, &sz))
+        fit = 0;
+    if (extent)
+        *extent = sz;
+    return fit;
+}
+
+int CMemBmp::GetTextExtent(const char* text, SIZE* extent)
+{
+    if (!hdc || !extent)
+        return 0;
+    if (!text)
+        text = "";
+    return GetTextExtentPoint32A(hdc, text, (int)strlen(text), extent) ? 1 : 0;
+}
+
+int CMemBmp::DrawTextMM(short x, short y, const char* text, uint16_t length, short rotation, short w,
+                        short h, short format)
+{
+    if (!hdc)
+        return 0;
+    SetRotation(rotation);
+    RECT rc;
+    rc.left = (int)leftMarginDots + MMToDots(x);
+    rc.top = MMToDots(y);
+    rc.right = rc.left + (w ? MMToDots(w) : width);
+    rc.bottom = rc.top + (h ? MMToDots(h) : height);
+    if (text && length)
+        DrawTextA(hdc, text, length, &rc, (UINT)(unsigned short)format);
+    SetRotation(0);
+    return 1;
+}
+
+int CMemBmp::DrawTextDots(int left, int top, int right, int bottom, const char* text, int format)
+{
+    if (!hdc || !text)
+        return 0;
+    RECT rc = {left, top, right, bottom};
+    DrawTextA(hdc, text, (int)strlen(text), &rc, (UINT)format);
+    return 1;
+}
+
+int CMemBmp::DrawLineMM(short x1, short y1, short x2, short y2)
+{
+    if (!hdc)
+        return 0;
+    MoveToEx(hdc, MMToDots(x1), MMToDots(y1), nullptr);
+    LineTo(hdc, MMToDots(x2), MMToDots(y2));
+    return 1;
+}
+
+int CMemBmp::DrawLineDots(int x1, int y1, int x2, int y2)
+{
+    if (!hdc)
+        return 0;
+    MoveToEx(hdc, x1, y1, nullptr);
+    LineTo(hdc, x2, y2);
+    return 1;
+}
+
+int CMemBmp::RectangleMM(short x1, short y1, short x2, short y2)
+{
+    if (!hdc)
+        return 0;
+    Rectangle(hdc, MMToDots(x1), MMToDots(y1), MMToDots(x2), MMToDots(y2));
+    return 1;
+}
+
+int CMemBmp::FillRectDots(int x1, int y1, int x2, int y2)
+{
+    if (!hdc)
+        return 0;
+    return PatBlt(hdc, x1, y1, x2 - x1, y2 - y1, BLACKNESS) ? 1 : 0;
+}
+
+int CMemBmp::SetDot(int x, int y)
+{
+    if (!hdc)
+        return 0;
+    SetPixel(hdc, x, y, RGB(0, 0, 0));
+    return 1;
+}
+
+int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
+{
+    if (!hdc || !path)
+        return 0;
+    HDC tmp = CreateCompatibleDC(hdc);
+    HANDLE img = LoadImageA(nullptr, path, IMAGE_BITMAP, 0, 0,
+                            LR_CREATEDIBSECTION | LR_DEFAULTSIZE | LR_LOADFROMFILE);
+    if (!img) {
+        if (tmp)
+            DeleteDC(tmp);
+        return 0;
+    }
+    if (!tmp) {
+        DeleteObject(img);
+        return 0;
+    }
+    HGDIOBJ prev = SelectObject(tmp, img);
+    BITMAP bm;
+    memset(&bm, 0, sizeof bm);
+    GetObjectA(img, sizeof bm, &bm);
+    int w = bm.bmWidth;
+    int h = bm.bmHeight < 0 ? -bm.bmHeight : bm.bmHeight;
+
+    if (rotation == 90 || rotation == 270)
+        Create(h, w);
+    else
+        Create(w, h);
+
+    SetRotation(rotation);
+    BitBlt(hdc, MMToDots(x), MMToDots(y), w, h, tmp, 0, 0, SRCAND);
+
+    SelectObject(tmp, prev);
+    DeleteDC(tmp);
+    SetRotation(0);
+    DeleteObject(img);
+    return 1;
+}
+
+int CMemBmp::DrawBitmap(int x, int y, const CMemBmp* source, short rotation, bool inMM)
+{
+    if (!hdc || !source || !source->hdc)
+        return 0;
+    if (inMM) {
+        x = MMToDots(x);
+        y = MMToDots(y);
+    }
+    SetRotation(rotation);
+    BOOL ok = BitBlt(hdc, x + (int)leftMarginDots, y, (short)source->width, (short)source->height,
+                     source->hdc, 0, 0, SRCAND);
+    SetRotation(0);
+    return ok ? 1 : 0;
+}
+
+int CMemBmp::SetRotation(short angle)
+{
+    if (!hdc)
+        return 0;
+    XFORM xf;
+    memset(&xf, 0, sizeof xf);
+    int ox = 0, oy = 0;
+    switch (angle) {
+    case 90:
+        oy = height;
+        xf.eM12 = -1;
+        xf.eM21 = 1;
+        break;
+    case 180:
+        ox = width;
+        oy = height;
+        xf.eM11 = -1;
+        xf.eM22 = -1;
+        break;
+    case 270:
+        ox = width;
+        xf.eM12 = 1;
+        xf.eM21 = -1;
+        break;
+    default:
+        xf.eM11 = 1;
+        xf.eM22 = 1;
+        break;
+    }
+    SetViewportOrgEx(hdc, ox, oy, nullptr);
+    SetWorldTransform(hdc, &xf);
+    return 1;
+}
+
+BYTE* CMemBmp::GetBits()
+{
+    if (!hdc)
+        return nullptr;
+    free(rasterBuffer);
+    size_t size = (size_t)rowStride * (size_t)height;
+    rasterBuffer = (BYTE*)calloc(size ? size : 1, 1);
+    if (!rasterBuffer)
+        return nullptr;
+    if (!hBitmap || size == 0)
+        return rasterBuffer;
+    GetBitmapBits(hBitmap, (LONG)size, rasterBuffer);
+    for (int row = 0; row < height; ++row) {
+        BYTE* p = rasterBuffer + (size_t)row * rowStride;
+        for (int x = 0; x < width; ++x)
+            p[x / 8] ^= (BYTE)(0x80 >> (x % 8));
+    }
+    return rasterBuffer;
+}
+
+BYTE* CMemBmp::GetMonoBits(int* length)
+{
+    if (!hdc)
+        return nullptr;
+    free(rasterBuffer);
+    size_t size = (size_t)monoRowBytes * (size_t)height;
+    rasterBuffer = (BYTE*)calloc(size ? size : 1, 1);
+    if (!rasterBuffer) {
+        if (length)
+            *length = 0;
+        return nullptr;
+    }
+    if (hBitmap && size) {
+        size_t stride = (size_t)(((width * 24 + 31) / 32) * 4);
+        BYTE* scratch = (BYTE*)malloc(stride * (size_t)height);
+        if (scratch) {
+            BITMAPINFO bi;
+            memset(&bi, 0, sizeof bi);
+            bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+            bi.bmiHeader.biWidth = width;
+            bi.bmiHeader.biHeight = -height;
+            bi.bmiHeader.biPlanes = 1;
+            bi.bmiHeader.biBitCount = 24;
+            bi.bmiHeader.biCompression = BI_RGB;
+            // The bitmap is read while not selected into the DC.
+            SelectObject(hdc, hOldBitmap);
+            int rows = GetDIBits(hdc, hBitmap, 0, (UINT)height, scratch, &bi, DIB_RGB_COLORS);
+            SelectObject(hdc, hBitmap);
+            if (rows > 0) {
+                for (int row = 0; row < height; ++row) {
+                    const BYTE* src = scratch + (size_t)row * stride;
+                    BYTE* dst = rasterBuffer + (size_t)row * monoRowBytes;
+                    for (int x = 0; x < width; ++x) {
+                        const BYTE* px = src + (size_t)x * 3;
+                        if (px[0] <= 100 && px[1] <= 100 && px[2] <= 100)
+                            dst[x / 8] |= (BYTE)(0x80 >> (x % 8));
+                    }
+                }
+            }
+            free(scratch);
+        }
+    }
+    if (length)
+        *length = (int)size;
+    return rasterBuffer;
+}
+
+int CMemBmp::SaveToFile(const char* path)
+{
+    if (!hdc || !hBitmap || !path || width <= 0 || height <= 0)
+        return 0;
+    size_t stride = (size_t)(((width * 24 + 31) / 32) * 4);
+    std::vector<BYTE> pixels(stride * (size_t)height);
+    BITMAPINFO bi;
+    memset(&bi, 0, sizeof bi);
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = height;  // bottom-up, as files usually are
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    bi.bmiHeader.biCompression = BI_RGB;
+    SelectObject(hdc, hOldBitmap);
+    int rows = GetDIBits(hdc, hBitmap, 0, (UINT)height, pixels.data(), &bi, DIB_RGB_COLORS);
+    SelectObject(hdc, hBitmap);
+    if (rows <= 0)
+        return 0;
+
+    BITMAPFILEHEADER fh;
+    memset(&fh, 0, sizeof fh);
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+    fh.bfSize = (DWORD)(fh.bfOffBits + pixels.size());
+    bi.bmiHeader.biSizeImage = (DWORD)pixels.size();
+
+    HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD n = 0;
+    BOOL ok = WriteFile(f, &fh, sizeof fh, &n, nullptr) && n == sizeof fh &&
+              WriteFile(f, &bi.bmiHeader, sizeof bi.bmiHeader, &n, nullptr) && n == sizeof bi.bmiHeader &&
+              WriteFile(f, pixels.data(), (DWORD)pixels.size(), &n, nullptr) && n == pixels.size();
+    CloseHandle(f);
+    return ok ? 1 : 0;
+}

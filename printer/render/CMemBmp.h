@@ -1,0 +1,82 @@
+// GDI memory bitmap: the surface on which text, layouts and bitmap files are
+// rendered in printer dots and exported as raster rows (1 = black dot, most
+// significant bit leftmost).
+#pragma once
+#include <windows.h>
+#include <cstdint>
+
+class CMemBmp {
+public:
+    CMemBmp();                    // 1-bit surface
+    explicit CMemBmp(int isColor);  // non-zero: colour surface compatible with the screen
+    virtual ~CMemBmp();
+
+    CMemBmp(const CMemBmp&) = delete;
+    CMemBmp& operator=(const CMemBmp&) = delete;
+
+    // Handles null, sizes 0, dpi 203, no margin, 1-bit; makes the memory DC.
+    void Init();
+
+    // Surface of width x height dots, painted white, with the default font.
+    // Returns 1 (0 when the surface cannot be made).
+    int Create(int width, int height);
+    int CreateMM(uint16_t widthTenthMM, uint16_t heightTenthMM);
+    int CreateMMW(uint16_t widthTenthMM, int heightDots);
+    int CreateWMMH(int widthDots, uint16_t heightTenthMM);
+    // Surface sized to the extent of a text in the current font (sides
+    // swapped for 90 and 270 degrees).
+    int CreateForText(const char* text, short rotation);
+
+    // Fonts and text.
+    int CreateDefaultFont();                  // re-creates the default font from the settings
+    int SetFontSize(double width, double height);  // width 0: height in points; else both mm
+    int SetFontFace(const char* face);
+    int SetFontWeight(int weight);
+    int SetCharSpacingMM(double mm);
+    int GetTextFit(const char* text, SIZE* extent);  // characters fitting the printable width
+    int GetTextExtent(const char* text, SIZE* extent);
+    int DrawTextMM(short x, short y, const char* text, uint16_t length, short rotation, short width,
+                   short height, short format);
+    int DrawTextDots(int left, int top, int right, int bottom, const char* text, int format);
+
+    // Lines, rectangles, dots (mm unless named otherwise).
+    int DrawLineMM(short x1, short y1, short x2, short y2);
+    int DrawLineDots(int x1, int y1, int x2, int y2);
+    int RectangleMM(short x1, short y1, short x2, short y2);
+    int FillRectDots(int x1, int y1, int x2, int y2);  // black
+    int SetDot(int x, int y);                          // black
+
+    // Bitmaps.
+    int LoadBitmapFile(short x, short y, const char* path, short rotation);
+    int DrawBitmap(int x, int y, const CMemBmp* source, short rotation, bool inMM);
+    int SaveToFile(const char* path);  // writes the surface as a new Windows bitmap file
+
+    int SetRotation(short angle);
+
+    // Raster export; the buffers belong to the object (valid until the next
+    // export or destruction).
+    BYTE* GetBits();                  // height rows of rowStride bytes, 1 = black
+    BYTE* GetMonoBits(int* length);   // height rows of monoRowBytes bytes, threshold 100
+
+    // Unit conversions at the current dpi (signed, truncating).
+    int TenthMMToDots(int v) const { return (v * (int)dpi + 127) / 254; }
+    int MMToDots(int v) const { return (v * 10 * (int)dpi + 127) / 254; }
+
+    HDC hdc;
+    HBITMAP hBitmap;
+    HGDIOBJ hOldBitmap;
+    HGDIOBJ hOldFont;
+    HFONT hFont;
+    int32_t rowStride;
+    int32_t monoRowBytes;
+    int32_t width;
+    int32_t height;
+    BYTE* rasterBuffer;
+    uint16_t dpi;
+    uint16_t leftMarginDots;
+    int32_t isColor;
+
+private:
+    void ReleaseSurface();
+    int ReplaceFont(const LOGFONTA& lf);
+};
