@@ -1,27 +1,9 @@
 #include "printer/BasePrint.h"
 
 #include <new>
+#include "config/Log.h"
 #include "config/Settings.h"
 #include "printer/render/CMemBmp.h"
-#include <cstdarg>
-#include <cstdio>
-
-// Debug trace line (LF appended).
-static void PrintTrace(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    std::string s((size_t)n + 1, '\0');
-    va_start(ap, fmt);
-    vsnprintf(&s[0], s.size(), fmt, ap);
-    va_end(ap);
-    s[(size_t)n] = '\n';
-    OutputDebugStringA(s.c_str());
-}
 
 BasePrint::BasePrint() {}
 
@@ -134,7 +116,7 @@ std::vector<std::string> BasePrint::GetSplitStringList(const char* text, int fon
     }
 
     for (const std::string& l : result)
-        PrintTrace("%s ls2 - %s", "BasePrint::GetSplitStringList", l.c_str());
+        DebugTrace("%s ls2 - %s", "BasePrint::GetSplitStringList", l.c_str());
 
     if (lineHeight)
         *lineHeight = extent.cy;
