@@ -285,23 +285,28 @@ DWORD cnComm::MonitorThread()
             // the port still holds the request: take it back before leaving.
             EndPendingWait();
         }
-        switch (m_dwEventWord) {
-        case EV_RXCHAR: {
-            DWORD errors = 0;
-            COMSTAT stat;
-            ClearCommError(handle, &errors, &stat);
-            OnReceive();
-            break;
-        }
-        case EV_TXEMPTY: OnTXEmpty(); break;
-        case EV_CTS: OnCTS(); break;
-        case EV_DSR: OnDSR(); break;
-        case EV_RLSD: OnRLSD(); break;
-        case EV_BREAK: OnBreak(); break;
-        case EV_ERR: OnError(); break;
-        case EV_RING: OnRing(); break;
-        default: break;   // 0 (ended by StopMonitor) or several events at once
-        }
+        DispatchEvent(m_dwEventWord);
     }
     return 0;
+}
+
+void cnComm::DispatchEvent(DWORD eventWord)
+{
+    switch (eventWord) {
+    case EV_RXCHAR: {
+        DWORD errors = 0;
+        COMSTAT stat;
+        ClearCommError(handle, &errors, &stat);
+        OnReceive();
+        break;
+    }
+    case EV_TXEMPTY: OnTXEmpty(); break;
+    case EV_CTS: OnCTS(); break;
+    case EV_DSR: OnDSR(); break;
+    case EV_RLSD: OnRLSD(); break;
+    case EV_BREAK: OnBreak(); break;
+    case EV_ERR: OnError(); break;
+    case EV_RING: OnRing(); break;
+    default: break;   // 0 (ended by StopMonitor) or several events at once
+    }
 }

@@ -53,6 +53,10 @@ public:
     static const DWORD kEventMask = 0x1FD;
 
 protected:
+    // Calls the hook of one event word from WaitCommEvent; a word that is not
+    // exactly one event (0, or several bits) calls none.
+    void DispatchEvent(DWORD eventWord);
+
     cnComm(const cnComm&) = delete;
     cnComm& operator=(const cnComm&) = delete;
 
