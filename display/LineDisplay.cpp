@@ -39,24 +39,51 @@ std::string QuantityText(const tagProductInfo& info)
     }
 }
 
+// The x87 unit keeps intermediates in extended precision, where for example
+// 0.35 x 10 stays just below 3.5 and rounding half up would give 0.3: every
+// step is stored as a double, so the rounding sees what the decimal value says.
 double RawSubtotal(const tagProductInfo& info)
 {
     int64_t product = (int64_t)info.unitPrice * (int64_t)info.count;
+    volatile double x = 0.0;
     switch (info.priceType) {
-    case 1: return (double)product / 100.0;
-    case 0: return (double)product / 1000.0 / 100.0;
-    default: return 0.0;
+    case 1:
+        x = (double)product;
+        x = x / 100.0;
+        break;
+    case 0:
+        x = (double)product;
+        x = x / 1000.0;
+        x = x / 100.0;
+        break;
+    default:
+        break;
     }
+    return x;
 }
 
 double RoundSubtotal(double subtotal, int roundType)
 {
+    volatile double x = subtotal;
     switch (roundType) {
-    case 1: return std::trunc(subtotal * 10.0) / 10.0;
-    case 2: return std::trunc(subtotal);
-    case 3: return std::trunc(subtotal * 10.0 + 0.5) / 10.0;
-    default: return subtotal;
+    case 1:
+        x = x * 10.0;
+        x = std::trunc(x);
+        x = x / 10.0;
+        break;
+    case 2:
+        x = std::trunc(x);
+        break;
+    case 3:
+        x = x * 10.0;
+        x = x + 0.5;
+        x = std::trunc(x);
+        x = x / 10.0;
+        break;
+    default:
+        break;
     }
+    return x;
 }
 
 std::string SubtotalText(double subtotal) { return FormatViewText("SUBTOTAL:%10.2f", subtotal); }
