@@ -1,0 +1,526 @@
+#include "class/scale/Dialog06/Dialog06Scale.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <limits.h>
+
+#include "class/scale/Ascii.h"
+#include "class/scale/ScaleErrorCode.h"
+#include "class/scale/Dialog06/StreamModeScale.h"
+#include "config/Log.h"
+#include "config/Settings.h"
+
+int g_iLastStatus1 = 0;
+int g_iLastStatus2 = 0;
+DWORD g_dwNotStableSince = 0;
+
+// The fixed answer to the scale's request for record 10, agreed with the scale.
+const char Dialog06Scale::kHostAnswerText[9] = "00000000";
+
+const char Dialog06Scale::PollRequest[2] = {Ascii::EOT, Ascii::ENQ};
+const char Dialog06Scale::StatusRequestRecord[5] = {Ascii::EOT, Ascii::STX, '0', '8', Ascii::ETX};
+const char Dialog06Scale::HostAnswerRecord[14] = {
+    Ascii::EOT, Ascii::STX, '1', '0', Ascii::ESC,
+    kHostAnswerText[0], kHostAnswerText[1], kHostAnswerText[2], kHostAnswerText[3],
+    kHostAnswerText[4], kHostAnswerText[5], kHostAnswerText[6], kHostAnswerText[7],
+    Ascii::ETX};
+
+Dialog06Scale::TickSource Dialog06Scale::s_tickSource = &GetTickCount;
+
+namespace {
+
+void Log(const std::string& text)
+{
+    if (g_bDebugMessage) LogInfo(text);
+}
+
+// atoi-like: leading white space, one sign, digits; stops at anything else.
+// Saturates instead of overflowing.
+int ToInt(const std::string& text)
+{
+    const char* p = text.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = (*p++ == '-');
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > (long long)INT_MAX + 1) v = (long long)INT_MAX + 1;
+    }
+    if (neg) v = -v;
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    return (int)v;
+}
+
+}  // namespace
+
+Dialog06Scale::Dialog06Scale()
+    : cnComm(true, FILE_FLAG_OVERLAPPED),
+      m_scaleData(),
+      m_cachedData(),
+      m_lastError(0),
+      m_monitorRunning(false),
+      m_hMonitorThread(nullptr),
+      m_stopReads(false),
+      m_hMonitorDone(nullptr)
+{
+}
+
+Dialog06Scale::~Dialog06Scale()
+{
+    // The library closes the scale before its objects go; a monitor thread
+    // still running here is stopped all the same rather than left on a dead object.
+    m_monitorRunning = false;
+    stopMonitorThread();
+}
+
+void Dialog06Scale::setTickSource(TickSource source) { s_tickSource = source ? source : &GetTickCount; }
+
+DWORD Dialog06Scale::now() { return s_tickSource(); }
+
+// ------------------------------------------------------------ BaseScale slots
+
+bool Dialog06Scale::isOpen() { return handle != INVALID_HANDLE_VALUE; }
+
+int Dialog06Scale::setTare(int) { return 0; }
+int Dialog06Scale::oneTouchTare() { return 0; }
+int Dialog06Scale::clearTare() { return 0; }
+int Dialog06Scale::zeroReset() { return 0; }
+int Dialog06Scale::zeroResetPowerOn() { return 0; }
+int Dialog06Scale::writeSpec() { return 0; }
+int Dialog06Scale::onSpecReceived(const char*) { return 0; }
+bool Dialog06Scale::writeCheckSum() { return false; }
+
+std::string Dialog06Scale::getLastErrorMessage()
+{
+    std::map<int, std::string>::iterator it = m_errorMap.find(m_lastError);
+    if (it == m_errorMap.end()) {
+        m_errorMap[m_lastError] = std::string();
+        return std::string();
+    }
+    return it->second;
+}
+
+void Dialog06Scale::stopMonitorThread()
+{
+    if (m_hMonitorThread == nullptr || m_hMonitorThread == INVALID_HANDLE_VALUE) {
+        m_hMonitorThread = nullptr;
+        return;
+    }
+    // The thread ends after its cycle; the readers give up at once while
+    // m_stopReads is set. Wait for the thread's end or for its done event: at
+    // unload the thread cannot finish exiting while the loader runs this, but
+    // it sets the event once it no longer touches the object.
+    m_stopReads = true;
+    HANDLE waits[2] = {m_hMonitorThread, m_hMonitorDone};
+    DWORD count = m_hMonitorDone ? 2 : 1;
+    DWORD r = WaitForMultipleObjects(count, waits, FALSE, kMonitorStopWaitMs);
+    if (r == WAIT_TIMEOUT || r == WAIT_FAILED) {
+        Log("Force Terminating Monitor Thread for Fetching Weight values");
+        TerminateThread(m_hMonitorThread, 1);
+        WaitForSingleObject(m_hMonitorThread, 100);
+    }
+    CloseHandle(m_hMonitorThread);
+    m_hMonitorThread = nullptr;
+    if (m_hMonitorDone) {
+        CloseHandle(m_hMonitorDone);
+        m_hMonitorDone = nullptr;
+    }
+    m_stopReads = false;
+}
+
+void Dialog06Scale::close()
+{
+    m_monitorRunning = false;
+    stopMonitorThread();
+    if (handle != INVALID_HANDLE_VALUE) {
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+        StopMonitor(100);
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+}
+
+// ------------------------------------------------------------ port and texts
+
+int Dialog06Scale::openPort()
+{
+    int port = g_iCommPortScale;
+    if (port < 1 || port > 1024) return -1;
+    SetPort(port);
+    if (!Open()) return -1;
+    if (!Setup()) return -1;
+    if (!SetState(g_strCommParamScale.c_str())) return -1;
+    return 0;
+}
+
+std::string Dialog06Scale::loadResString(int entry) { return LoadScaleResString(entry); }
+
+void Dialog06Scale::buildErrorMap()
+{
+    m_errorMap.insert(std::make_pair(0, std::string()));
+    for (int code = SCALE_ERR_FIRST_TEXT; code <= SCALE_ERR_LAST_TEXT; ++code)
+        m_errorMap.insert(std::make_pair(code, loadResString(code)));
+}
+
+// ------------------------------------------------------------ readers
+
+int Dialog06Scale::readByte(char& out, int pauseMs)
+{
+    if (pauseMs > 0) Sleep((DWORD)pauseMs);
+    return (int)Read(&out, 1, 110);
+}
+
+std::string Dialog06Scale::readRecord()
+{
+    std::string record;
+    char b = 0;
+    if (readByte(b, 10) != 1) throw (int)FAULT_READ;
+    while (b != Ascii::ETX) {
+        if (record.size() >= kMaxRecordLength) throw (int)FAULT_READ;
+        record += b;
+        if (readByte(b, 0) != 1) throw (int)FAULT_READ;
+    }
+    return record;
+}
+
+// With UFISUNSTABLEZERO set a missing byte ends the read at once. With it
+// clear the read waits on over missing bytes (adding nothing for them), for
+// at most kLineReadLimitMs in all.
+std::string Dialog06Scale::readLine()
+{
+    std::string line;
+    DWORD start = GetTickCount();
+    char b = 0;
+    int got = readByte(b, 10);
+    for (;;) {
+        if (m_stopReads) throw (int)FAULT_READ;
+        if (got == 1) {
+            if (b == Ascii::LF) break;
+            if (line.size() >= kMaxLineLength) throw (int)FAULT_READ;
+            line += b;
+        } else {
+            if (g_bUfIsUnstableZero) throw (int)FAULT_READ;
+            if (GetTickCount() - start >= kLineReadLimitMs) throw (int)FAULT_READ;
+        }
+        got = readByte(b, 0);
+    }
+    line += Ascii::LF;
+    return line;
+}
+
+// ------------------------------------------------------------ the poll
+
+tagScaleData Dialog06Scale::readScaleData()
+{
+    Log("readScaleData BEGIN");
+    try {
+        if (isOpen()) {
+            PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR);
+            PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+        }
+        if (Write(PollRequest, sizeof PollRequest) == 0) throw (int)FAULT_WRITE;
+        Log("Write ok");
+        char b = 0;
+        if (readByte(b, 10) != 1) throw (int)FAULT_READ;
+        Log("read ok");
+        m_lastError = 0;
+        if (b == Ascii::STX) {
+            handleNormalFlow();
+            Log("readScaleData END");
+            return m_scaleData;
+        }
+        if (b == Ascii::NAK) HandleNAK();
+        throw (int)FAULT_UNEXPECTED;
+    } catch (...) {
+        m_scaleData = tagScaleData();
+        m_scaleData.readError = 1;
+        return m_scaleData;
+    }
+}
+
+static bool IsRequest2(const std::string& r)
+{
+    return r.size() == 6 && r[0] == '1' && r[1] == '1' && r[2] == Ascii::ESC && r[3] == '2';
+}
+
+static bool IsRequest1(const std::string& r)
+{
+    return r.size() == 4 && r[0] == '1' && r[1] == '1' && r[2] == Ascii::ESC && r[3] == '1';
+}
+
+static std::string DropLeadingStx(std::string r)
+{
+    if (!r.empty() && r[0] == Ascii::STX) r.erase(0, 1);
+    return r;
+}
+
+void Dialog06Scale::handleNormalFlow()
+{
+    std::string record = readRecord();
+    Log("handleNormalFlow Begins!");
+    if (IsRequest2(record)) {
+        Write(HostAnswerRecord, sizeof HostAnswerRecord);
+        char b = 0;
+        if (readByte(b, 10) != 1) throw (int)FAULT_READ;
+        if (b == Ascii::ACK) {
+            Log("handleNormalFlow ack");
+            Write(PollRequest, sizeof PollRequest);
+            record = DropLeadingStx(readRecord());
+        } else if (b == Ascii::NAK) {
+            HandleNAK();
+        } else {
+            Log("else condition!!!");
+            return;
+        }
+    }
+    if (IsRequest1(record)) {
+        Log("handleNormalFlow 15");
+        Write(PollRequest, sizeof PollRequest);
+        record = DropLeadingStx(readRecord());
+    }
+    if (isWeightRecord(record)) {
+        Log("handleNormalFlow 16");
+        m_scaleData = parseWeightRecord(record);
+    }
+    Log("handleNormalFlow END");
+}
+
+bool Dialog06Scale::isWeightRecord(const std::string& r)
+{
+    return r.size() == 24 && r[0] == '0' && r[1] == '2' && r[2] == Ascii::ESC;
+}
+
+std::string Dialog06Scale::extractField(const std::string& r, int pos, int count)
+{
+    if (pos < 0 || count < 0 || (size_t)pos + (size_t)count > r.size()) return std::string();
+    return r.substr((size_t)pos, (size_t)count);
+}
+
+tagScaleData Dialog06Scale::parseWeightRecord(const std::string& r)
+{
+    tagScaleData d = tagScaleData();
+    std::string weight = extractField(r, 5, 5);
+    Log(weight);
+    d.weight = ToInt(weight);
+    d.unitPrice = ToInt(extractField(r, 11, 6));
+    d.totalPrice = ToInt(extractField(r, 18, 6));
+    d.statusA = 1;
+    return d;
+}
+
+int Dialog06Scale::applyStatusRecord(char s1, char s2, bool* restore)
+{
+    int code = ScaleErrorCodeFromStatus(s1, s2);
+    bool back = false;
+    if (code == SCALE_ERR_NO_MOVEMENT) {
+        back = true;
+    } else if (code == SCALE_ERR_NOT_STABLE) {
+        if (g_iLastStatus1 == '2' && g_iLastStatus2 == '0') {
+            DWORD elapsed = now() - g_dwNotStableSince;   // unsigned: survives the wrap-around
+            back = elapsed <= kNotStableLimitMs;
+        } else {
+            g_dwNotStableSince = now();
+            back = true;
+        }
+    }
+    g_iLastStatus1 = (unsigned char)s1;
+    g_iLastStatus2 = (unsigned char)s2;
+    if (restore) *restore = back;
+    return code;
+}
+
+void Dialog06Scale::HandleNAK()
+{
+    Log("HandleNAK begins");
+    Write(StatusRequestRecord, sizeof StatusRequestRecord);
+    char b = 0;
+    if (readByte(b, 10) != 1) throw (int)FAULT_STATUS_READ;
+    if (b == Ascii::STX) {
+        std::string record = readRecord();
+        if (record.size() == 5 && record[0] == '0' && record[1] == '9' && record[2] == Ascii::ESC) {
+            tagScaleData saved = m_scaleData;
+            m_scaleData = tagScaleData();
+            bool restore = false;
+            int code = applyStatusRecord(record[3], record[4], &restore);
+            if (restore) m_scaleData = saved;
+            Log(ScaleErrorEnglishText(code));
+            m_lastError = code;
+        }
+    }
+    Log("handleNak Ends!");
+    throw (int)FAULT_NAK;
+}
+
+// ------------------------------------------------------------ record 01
+
+// The price goes out as its magnitude, digit by digit from the right, into a
+// six-character field whose first position stays '0'. A price with more
+// than five digits cannot be sent correctly and is refused (*fits false).
+std::string Dialog06Scale::buildUnitPriceRecord(int price, bool* fits)
+{
+    std::string rec;
+    rec += Ascii::EOT;
+    rec += Ascii::STX;
+    rec += "01";
+    rec += Ascii::ESC;
+    rec += "000000";
+    rec += Ascii::ESC;
+    rec += Ascii::ETX;
+    char text[16];
+    snprintf(text, sizeof text, "%ld", (long)price);
+    int pos = 10, digits = 0;
+    bool ok = true;
+    for (int i = (int)strlen(text) - 1; i >= 0; --i) {
+        if (text[i] < '0' || text[i] > '9') continue;
+        if (digits == 5) { ok = false; break; }
+        rec[pos--] = text[i];
+        ++digits;
+    }
+    if (fits) *fits = ok;
+    return rec;
+}
+
+int Dialog06Scale::SendUP(BigDecimal price)
+{
+    try {
+        if (isOpen()) PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR);
+        bool fits = true;
+        std::string rec = buildUnitPriceRecord(price.value(), &fits);
+        if (!fits) {
+            Log("SendUP - PRICE OUT OF RANGE:" + std::to_string(price.value()));
+            return -1;
+        }
+        if (Write(rec.data(), (DWORD)rec.size()) == 0) throw (int)FAULT_WRITE;
+        char b = 0;
+        if (readByte(b, 10) != 1) throw (int)FAULT_READ;
+        if (b == Ascii::ACK) return 0;
+        char msg[64];
+        snprintf(msg, sizeof msg, "SendUP - NOT SUCCESSFUL! - returned:0x%X", (unsigned)(unsigned char)b);
+        Log(msg);
+        return -1;
+    } catch (int fault) {
+        Log("SendUP - CATCH ERROR:" + std::to_string(fault));
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// ------------------------------------------------------------ stream line
+
+int Dialog06Scale::streamFieldToInt(const std::string& field, std::string* formatted)
+{
+    float v = (float)(atof(field.c_str()) * 1000);
+    char text[64];
+    snprintf(text, sizeof text, "%.f", (double)v);
+    if (formatted) *formatted = text;
+    return ToInt(text);
+}
+
+StreamLineDecode Dialog06Scale::decodeStreamLine(const std::string& line)
+{
+    StreamLineDecode r;
+    if (line.size() != 20 || line[3] != '0' || line[11] != '4') return r;
+    r.headOk = true;
+    r.data.tare = streamFieldToInt(line.substr(12, 6), &r.tareText);
+    r.data.weight = streamFieldToInt(line.substr(4, 6), &r.weightText);
+    unsigned char s = (unsigned char)line[1];
+    r.statusByte = s;
+    r.data.statusB = (s & 0x01) ? 1 : 0;
+    r.data.statusA = (s & 0x02) ? 1 : 0;
+    r.data.overflow = (s & 0x08) ? 1 : 0;
+    r.data.underflow = (s & 0x10) ? 1 : 0;
+    return r;
+}
+
+tagScaleData Dialog06Scale::readStreamData()
+{
+    const bool logWeight = g_bDebugMessage && g_bDebugWeightMsg;
+    try {
+        if (isOpen()) PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR);
+        std::string line = readLine();
+        if (line.size() != 20) line = readLine();
+        m_scaleData = tagScaleData();
+        if (line.size() == 20) {
+            StreamLineDecode d = decodeStreamLine(line);
+            if (!d.headOk) throw (int)FAULT_WRITE;
+            if (logWeight) {
+                LogInfo("head check ok");
+                LogInfo(d.tareText);
+                LogInfo(d.weightText);
+                char msg[40];
+                snprintf(msg, sizeof msg, "WeightConditionFlag:%x", d.statusByte);
+                LogInfo(msg);
+            }
+            m_scaleData = d.data;
+        }
+        return m_scaleData;
+    } catch (int) {
+        m_scaleData = tagScaleData();
+        m_scaleData.overflow = 1;
+        m_scaleData.underflow = 1;
+        m_scaleData.readError = 1;
+        return m_scaleData;
+    } catch (...) {
+        m_scaleData = tagScaleData();
+        m_scaleData.readError = 1;
+        return m_scaleData;
+    }
+}
+
+tagScaleData Dialog06Scale::getCachedData()
+{
+    std::lock_guard<std::mutex> lock(m_cacheLock);
+    return m_cachedData;
+}
+
+bool Dialog06Scale::setCachedData(tagScaleData data)
+{
+    std::lock_guard<std::mutex> lock(m_cacheLock);
+    m_cachedData = data;
+    return true;
+}
+
+bool Dialog06Scale::startMonitor()
+{
+    m_monitorRunning = true;
+    if (g_bHV735ScaleFetchMode && m_hMonitorThread == nullptr) {
+        m_stopReads = false;
+        m_hMonitorDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_hMonitorThread = CreateThread(nullptr, 0, &Dialog06Scale::monitorThread, this, 0, nullptr);
+        if (m_hMonitorThread == nullptr && m_hMonitorDone) {
+            CloseHandle(m_hMonitorDone);
+            m_hMonitorDone = nullptr;
+        }
+    }
+    return true;
+}
+
+DWORD WINAPI Dialog06Scale::monitorThread(LPVOID object)
+{
+    Dialog06Scale* self = static_cast<Dialog06Scale*>(object);
+    if (dynamic_cast<StreamModeScale*>(self) == nullptr) return 0;
+    HANDLE done = self->m_hMonitorDone;
+    Log("Start Monitor Thread for Fetching Weight values");
+    int failures = 0;
+    while (self->m_monitorRunning) {
+        tagScaleData d = self->readStreamData();
+        if (d.readError == 0) {
+            self->setCachedData(d);
+            failures = 0;
+        } else if (++failures > 3) {
+            tagScaleData failed = tagScaleData();
+            failed.readError = 1;
+            self->setCachedData(failed);
+            failures = 0;
+        }
+        if (!self->m_monitorRunning) break;
+        Sleep(25);
+    }
+    Log("End Monitor Thread for Fetching Weight values");
+    if (done) SetEvent(done);
+    return 0;
+}

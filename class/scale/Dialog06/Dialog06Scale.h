@@ -1,0 +1,132 @@
+#pragma once
+// The Dialog06 record engine on a serial port: the weight poll, the status
+// exchange after a NAK, the scale's request records, unit-price records, and
+// the line reader of the streaming scales. Common base of Dialog06ModeScale
+// (polling) and StreamModeScale (continuous weight line).
+
+#include <windows.h>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "class/scale/BaseScale.h"
+#include "class/scale/BigDecimal.h"
+#include "class/scale/Dialog06/cnComm.h"
+
+// Integer faults raised and caught inside the engine; none leaves the class.
+enum ProtocolFault {
+    FAULT_WRITE = 0,          // a frame was not written; also a stream line with wrong fixed characters
+    FAULT_READ = 1,           // an expected byte did not arrive
+    FAULT_STATUS_READ = 2,    // no answer byte to the status request
+    FAULT_NAK = 1001,         // a status exchange after NAK has ended
+    FAULT_UNEXPECTED = 1002   // a poll answered by neither STX nor NAK
+};
+
+// Last status record decoded by any Dialog06 object, and when the current run
+// of not-stable statuses began (tick count, ms).
+extern int g_iLastStatus1;
+extern int g_iLastStatus2;
+extern DWORD g_dwNotStableSince;
+
+// Result of decoding one 20-byte stream weight line.
+struct StreamLineDecode {
+    bool headOk = false;          // byte 3 is '0' and byte 11 is '4'
+    tagScaleData data = {};       // tare, weight and the four flags
+    std::string tareText;         // the "%.f" texts the integers came from
+    std::string weightText;
+    unsigned statusByte = 0;
+};
+
+class Dialog06Scale : public cnComm, public BaseScale {
+public:
+    Dialog06Scale();
+    virtual ~Dialog06Scale();
+
+    // BaseScale
+    bool isOpen() override;
+    void close() override;
+    using BaseScale::SendUP;
+    int setTare(int tare) override;
+    int oneTouchTare() override;
+    int clearTare() override;
+    int zeroReset() override;
+    int zeroResetPowerOn() override;
+    std::string getLastErrorMessage() override;
+    int writeSpec() override;
+    int onSpecReceived(const char* paramBlock) override;
+    bool writeCheckSum() override;
+
+    // Port and error texts.
+    int openPort();
+    void buildErrorMap();
+    std::string loadResString(int entry);
+
+    // Readers. readByte sleeps pauseMs (when positive), then waits for one
+    // byte; returns the count read (0 or 1).
+    int readByte(char& out, int pauseMs);
+    std::string readRecord();     // up to ETX (not included); FAULT_READ when cut or too long
+    std::string readLine();       // up to and including LF
+
+    // The poll and its exchanges.
+    tagScaleData readScaleData();
+    void handleNormalFlow();
+    [[noreturn]] void HandleNAK();
+    static bool isWeightRecord(const std::string& record);
+    static tagScaleData parseWeightRecord(const std::string& record);
+    static std::string extractField(const std::string& record, int pos, int count);
+
+    // Record 01 with the unit price; 0 when the scale acknowledged it.
+    int SendUP(BigDecimal price);
+
+    // The stream weight line and the weight monitor thread.
+    bool startMonitor();
+    static DWORD WINAPI monitorThread(LPVOID object);
+    tagScaleData readStreamData();
+    tagScaleData getCachedData();
+    bool setCachedData(tagScaleData data);
+
+    // Pure codecs, driven by bytes in tests.
+    static StreamLineDecode decodeStreamLine(const std::string& line20);
+    static int streamFieldToInt(const std::string& field6, std::string* formatted);
+    static std::string buildUnitPriceRecord(int price, bool* fits);
+    // What a status record leaves in the reading: the code, and whether the
+    // saved reading goes back (the not-stable rule uses and updates the
+    // process-wide memory and the tick source).
+    static int applyStatusRecord(char status1, char status2, bool* restore);
+
+    // Frames the host sends (built once, constant).
+    static const char kHostAnswerText[9];          // the 8-character answer of record 10
+    static const char PollRequest[2];
+    static const char StatusRequestRecord[5];
+    static const char HostAnswerRecord[14];
+
+    // Bounds of the readers and of stopping the monitor thread.
+    static const size_t kMaxRecordLength = 64;     // longest record expected: 24
+    static const size_t kMaxLineLength = 64;       // stream line: 20
+    static const DWORD kLineReadLimitMs = 2000;    // whole line read, when a missing byte does not end it
+    static const DWORD kMonitorStopWaitMs = 1000;  // close waits this long for the monitor thread
+    static const DWORD kNotStableLimitMs = 800;
+
+    // Tick source of the not-stable rule (GetTickCount; replaceable in tests).
+    typedef DWORD (WINAPI *TickSource)();
+    static void setTickSource(TickSource source);
+
+    tagScaleData m_scaleData;
+    tagScaleData m_cachedData;
+    int m_lastError;
+    std::atomic<bool> m_monitorRunning;
+    HANDLE m_hMonitorThread;
+    std::map<int, std::string> m_errorMap;
+
+protected:
+    void stopMonitorThread();
+    static DWORD now();
+
+    std::mutex m_cacheLock;          // guards m_cachedData
+    std::atomic<bool> m_stopReads;   // set while close stops the monitor thread
+    HANDLE m_hMonitorDone;           // set by the monitor thread when it no longer touches the object
+
+private:
+    static TickSource s_tickSource;
+};

@@ -1,0 +1,29 @@
+#include "class/scale/Dialog06/StreamModeScale.h"
+
+#include "config/Log.h"
+#include "config/Settings.h"
+
+StreamModeScale::StreamModeScale() {}
+StreamModeScale::~StreamModeScale() {}
+
+int StreamModeScale::open()
+{
+    if (openPort() != 0) {
+        if (g_bDebugMessage) LogInfo("Open Failed!");
+        return -1;
+    }
+    if (g_bDebugMessage) LogInfo("Open successful!");
+    startMonitor();
+    return 0;
+}
+
+tagScaleData StreamModeScale::getScaleData()
+{
+    if (!g_bHV735ScaleFetchMode) setCachedData(readStreamData());
+    return getCachedData();
+}
+
+int StreamModeScale::SendUP(int) { return 0; }
+int StreamModeScale::SendUPAndText(int, const char*) { return 0; }
+int StreamModeScale::SendUPAndTareAndText(int, int, const char*) { return 0; }
+std::string StreamModeScale::getLastErrorMessage() { return std::string(); }
