@@ -1,9 +1,18 @@
+// The library's entry point.
 #include <windows.h>
-#include "config/Settings.h"
+#include "api/Globals.h"
 
 BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID /*lpvReserved*/)
 {
-    if (fdwReason == DLL_PROCESS_ATTACH)
-        g_hInstance = hinstDLL;
+    switch (fdwReason) {
+    case DLL_PROCESS_ATTACH:
+        ProcessAttach(hinstDLL);
+        break;
+    case DLL_PROCESS_DETACH:
+        ProcessDetach();
+        break;
+    default:
+        break;
+    }
     return TRUE;
 }

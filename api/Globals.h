@@ -1,0 +1,68 @@
+#pragma once
+// The library's process-wide device objects, the selection of the current
+// scale and printers, and the steps of loading and unloading.
+
+#include <windows.h>
+#include <string>
+#include "api/DeviceLock.h"
+#include "api/PrintQueue.h"
+#include "class/scale/BaseScale.h"
+#include "printer/BasePrint.h"
+
+class LineDisplay;
+extern LineDisplay g_LineDisplay;
+
+extern PrintQueue g_printQueue1;
+extern PrintQueue g_printQueue2;
+
+extern BasePrint* g_pPrinter1;       // chosen at start-up by PRINTER_TYPE
+extern BasePrint* g_pPrinter2;       // chosen at start-up by PRINTER2_TYPE
+extern BasePrint* g_pCurPrinter;     // g_pPrinter1 or g_pPrinter2
+extern PrintQueue* g_pCurQueue;      // the queue of the current printer
+extern std::string g_strCurPort;     // the port of the current printer
+extern HANDLE g_hPrinterThread1;     // null when PRINTQUEUE is 0
+extern HANDLE g_hPrinterThread2;
+extern tagPrinterSlot g_printerSlot1;
+extern tagPrinterSlot g_printerSlot2;
+
+// The left margin of the current printer as the selection made it. Jobs
+// carry the margin they were made with; iPaperLeftMargin is set from the job
+// for the time it runs.
+extern volatile LONG g_iCurLeftMargin;
+
+// A consistent copy of the current printer selection, taken under the
+// selection lock (the host may switch printers from another thread).
+struct tagPrinterSelection {
+    BasePrint* printer;
+    PrintQueue* queue;
+    std::string port;
+    int leftMargin;
+};
+tagPrinterSelection CurrentPrinterSelection();
+
+enum PrinterSlotNumber { PRINTER_SLOT_1 = 1, PRINTER_SLOT_2 = 2 };
+
+// The global printer object for a type number; unlisted numbers give the
+// default instruction printer for printer 1 and no printer for printer 2.
+BasePrint* PrinterForType(int type, int slot);
+// The scale for a COMMMODE number; unlisted numbers give the stream scale.
+BaseScale* ScaleForType(int commMode);
+
+// The lock of one device object (printer, scale or display); the same object
+// always gives the same lock.
+DeviceLock& DeviceLockFor(const void* device);
+
+// Runs one job on a printer with iPaperLeftMargin set to the given margin;
+// jobs that render run one at a time so that each sees its own margin.
+bool RunPrintEntryWithMargin(BasePrint* printer, const tagPrintEntry& entry, int leftMargin);
+
+// Reads every setting into its g_ value, in the fixed start-up order.
+void LoadSettings();
+// The steps of DllMain for process attach and detach.
+void ProcessAttach(HINSTANCE module);
+void ProcessDetach();
+
+extern "C" {
+int __stdcall SelectPrinter1();
+int __stdcall SelectPrinter2();
+}

@@ -1,0 +1,108 @@
+#include "api/ScaleFormat.h"
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+size_t StandardRecordSize(bool readPrice)
+{
+    return readPrice ? STD_RECORD_PRICE_SIZE : STD_RECORD_SIZE;
+}
+
+unsigned char StandardStatusByte(const tagScaleData& data, bool readPrice)
+{
+    unsigned char s = 0;
+    if (data.statusA) s |= STD_STATUS_A;
+    if (data.statusB) s |= STD_STATUS_B;
+    if (data.tare > 0) s |= STD_TARE;
+    if (readPrice) {
+        if (data.underflow) s |= STD_UNDERFLOW;
+        if (data.overflow) s |= STD_OVERFLOW;
+    }
+    return s;
+}
+
+std::string FormatScaleValue(int32_t value, int decimals, bool weightInGrams)
+{
+    char buf[50];
+    if (weightInGrams) {
+        snprintf(buf, sizeof buf, "%d", (int)value);
+        return buf;
+    }
+    const char* fmt = "%.3lf";
+    float divisor = 1000.0f;
+    switch (decimals) {
+    case 0: fmt = "%.0lf"; divisor = 1.0f; break;
+    case 1: fmt = "%.1lf"; divisor = 10.0f; break;
+    case 2: fmt = "%.2lf"; divisor = 100.0f; break;
+    case 4: fmt = "%.4lf"; divisor = 10000.0f; break;
+    default: break;   // 3 and anything unexpected
+    }
+    volatile float f = (float)value;   // single precision, as the record always had
+    f = f / divisor;
+    snprintf(buf, sizeof buf, fmt, (double)f);
+    return buf;
+}
+
+bool CommModeShowsUnderOver(int commMode)
+{
+    return commMode == 1 || commMode == 2 || commMode == 4;
+}
+
+static void PutField(char* record, size_t offset, size_t length, const std::string& text)
+{
+    size_t n = text.size() < length ? text.size() : length;
+    memcpy(record + offset, text.data(), n);
+}
+
+void BuildStandardRecord(char* record, const tagScaleData& data, const tagRecordOptions& opt)
+{
+    memset(record, 0, StandardRecordSize(opt.readPrice));
+    record[STD_OFS_STATUS] = (char)StandardStatusByte(data, opt.readPrice);
+    bool showFlags = CommModeShowsUnderOver(opt.commMode);
+    if (showFlags && data.underflow == 1)
+        PutField(record, STD_OFS_WEIGHT, STD_LEN_WEIGHT, "UF");
+    else if (showFlags && data.overflow == 1)
+        PutField(record, STD_OFS_WEIGHT, STD_LEN_WEIGHT, "OF");
+    else
+        PutField(record, STD_OFS_WEIGHT, STD_LEN_WEIGHT,
+                 FormatScaleValue(data.weight, opt.decimals, opt.weightInGrams));
+    record[STD_OFS_P] = 'P';
+    PutField(record, STD_OFS_TARE, STD_LEN_TARE,
+             FormatScaleValue(data.tare, opt.decimals, opt.weightInGrams));
+    if (opt.readPrice) {
+        char buf[20];
+        record[STD_OFS_D] = 'D';
+        snprintf(buf, sizeof buf, "%d", (int)data.unitPrice);
+        PutField(record, STD_OFS_UNITPRICE, STD_LEN_UNITPRICE, buf);
+        record[STD_OFS_Z] = 'Z';
+        snprintf(buf, sizeof buf, "%d", (int)data.totalPrice);
+        PutField(record, STD_OFS_TOTALPRICE, STD_LEN_TOTALPRICE, buf);
+    }
+}
+
+bool TareTextToValue(const char* text, int32_t* value)
+{
+    double v = strtod(text ? text : "", nullptr) * 1000.0;
+    v = trunc(v);
+    if (!(v >= -2147483648.0 && v <= 2147483647.0))   // also refuses NaN
+        return false;
+    *value = (int32_t)v;
+    return true;
+}
+
+int TareResultCode(int scaleResult)
+{
+    if (scaleResult == 0) return 240;
+    return (int)(((uint32_t)scaleResult << 8) | 241u);
+}
+
+unsigned CopyErrorText(const std::string& text, char* buffer, unsigned size)
+{
+    if (!buffer) return (unsigned)text.size();
+    if (size == 0) return 0;
+    size_t n = text.size() < (size_t)(size - 1) ? text.size() : (size_t)(size - 1);
+    memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return (unsigned)n;
+}

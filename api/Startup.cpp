@@ -1,0 +1,142 @@
+// Loading and unloading of the library: settings, selection of the devices,
+// the printer threads, and the orderly close of every open device.
+#include <windows.h>
+#include "api/Globals.h"
+#include "api/Winsock.h"
+#include "config/Config.h"
+#include "config/Log.h"
+#include "config/Settings.h"
+#include "display/LineDisplay.h"
+
+void LoadSettings()
+{
+    g_bDebugMessage = GetDebugMessage();
+    g_bDebugWeightMsg = GetDebugWeightMsg();
+    g_iCommPortScale = GetCommPortScale();
+    g_strScalePortName = GetScalePortName();
+    g_iCommPortLineDisplay = GetCommPortLineDisplay();
+    g_strCommParamScale = GetCommParamScale();
+    g_strComm310ParamScale = GetComm310ParamScale();
+    g_strCommParamLineDisplay = GetCommParamLineDisplay();
+    g_strParallelPortPrinter = GetParallelPortPrinter();
+    g_strParallelPortPrinter2 = GetParallelPortPrinter2();
+    g_bUfIsUnstableZero = GetUfIsUnstableZero();
+    g_iCommMode = GetCommMode();
+    g_iPrinterType = GetPrinterType();
+    g_iPrinter2Type = GetPrinter2Type();
+    g_bLinelessPrinterSensor = GetLinelessPrinterSensor();
+    g_bLabelPrinterSensor = GetLabelPrinterSensor();
+    g_bReadUntilStable = GetReadUntilStable();
+    g_iUnstableTryAgainTime = GetUnstableTryAgainTime();
+    g_iPaperLeftMargin = GetPaperLeftMargin();
+    g_iPaperLeftMargin2 = GetPaperLeftMargin2();
+    g_iPaperRightMargin = GetPaperRightMargin();
+    g_iPrinterWidth = GetPrinterWidth();
+    g_iTextExtraHeight = GetTextExtraHeight();
+    g_bSplitPrint = GetSplitPrint();
+    g_bSplitTooLong = GetSplitTooLong();
+    g_iPaperLeftMarginDot = GetPaperLeftMarginDot();
+    g_bHV735ScaleFetchMode = GetHV735ScaleFetchMode();
+    g_strQT310SpecList = GetQT310SpecList();
+    g_bAutoWriteQT310Spec = GetAutoWriteQT310Spec();
+    g_strQT5200SpecList = GetQT5200SpecList();
+    g_wMaxSearchForBlackLabel = GetMaxSearchForBlackLabel();
+    g_bQT310ZeroResetOnStart = GetQT310ZeroResetOnStart();
+    g_bSIIWriteMSB = GetSIIWriteMSB();
+    g_bPrintQueue = GetPrintQueue();
+    g_strMX7000CheckSumString = GetMX7000CheckSumString();
+    g_bMX7000WriteCheckSum = GetMX7000WriteCheckSum();
+    g_strDefaultFontFace = GetDefaultFontFace();
+    g_bDefaultFontBold = GetDefaultFontBold();
+    g_iDefaultSmallestFontSize = GetDefaultSmallestFontSize();
+    g_iDefaultBiggestFontSize = GetDefaultBiggestFontSize();
+    g_iPrintDensity = GetPrintDensity();
+    g_iSplitBitmapSizeMM = GetSplitBitmapSizeMM();
+    g_iSplitBitmapDelay = GetSplitBitmapDelay();
+    g_iLYN4100TareMode = GetLYN4100TareMode();
+    g_bReadPrice = GetReadPrice();
+    g_bIsWeightG = GetIsWeightG();
+    g_strScaleModuleIp = GetScaleModuleIp();
+    g_iScaleModulePort = GetScaleModulePort();
+    g_bFeedOnlyNoCut = GetFeedOnlyNoCut();
+    g_iFeedBeforeCut = GetFeedBeforeCut();
+}
+
+void ProcessAttach(HINSTANCE module)
+{
+    g_hInstance = module;
+    std::string iniPath = GetIniFilePath();
+    DebugTrace("INI File Path: %s", iniPath.c_str());
+    InitWinsock(2, 2);
+    LoadSettings();
+    DebugTrace("Scale Port: %s", g_strScalePortName.c_str());
+    DebugTrace("Scale Type: %d", g_iCommMode);
+    DebugTrace("Printer1 Port: %s", g_strParallelPortPrinter.c_str());
+    DebugTrace("Printer2 Port: %s", g_strParallelPortPrinter2.c_str());
+    DebugTrace("Printer1 Type: %d", g_iPrinterType);
+    DebugTrace("Printer2 Type: %d", g_iPrinter2Type);
+    DebugTrace("g_bFeedOnlyNoCut: %d", g_bFeedOnlyNoCut ? 1 : 0);
+    DebugTrace("g_iFeedBeforeCut: %d", g_iFeedBeforeCut);
+    g_pPrinter1 = PrinterForType(g_iPrinterType, PRINTER_SLOT_1);
+    g_pPrinter2 = PrinterForType(g_iPrinter2Type, PRINTER_SLOT_2);
+    SelectPrinter1();
+    if (g_bPrintQueue) {
+        g_hPrinterThread1 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot1, 0, nullptr);
+        g_hPrinterThread2 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot2, 0, nullptr);
+    }
+    g_pScale = ScaleForType(g_iCommMode);
+    if (g_bDebugMessage) InitLog("nuvex_io");
+}
+
+// Ends one printer thread: it is told to stop taking jobs, given 1000 ms,
+// and ended by force when it has not finished (while the library's entry
+// point runs, a thread cannot finish its exit, so that is the normal case on
+// unload; at process exit the thread is already gone).
+static void EndPrinterThread(HANDLE& thread, int number)
+{
+    DWORD r = thread ? WaitForSingleObject(thread, 1000) : WAIT_FAILED;
+    if (r != WAIT_OBJECT_0) {
+        if (thread) TerminateThread(thread, 0);
+        DebugTrace("Force Terminating printer %d Thread", number);
+    }
+}
+
+// How long detach waits for a device that another thread still uses (a
+// thread ended by force leaves its lock abandoned, which frees it at once).
+static const DWORD kDetachLockWaitMs = 500;
+
+static void ClosePrinterAtDetach(BasePrint* printer)
+{
+    if (!printer) return;
+    DeviceLockGuard guard(DeviceLockFor(printer), kDetachLockWaitMs);
+    try {
+        if (printer->IsOpen()) printer->Close();
+    } catch (...) {
+    }
+}
+
+void ProcessDetach()
+{
+    if (g_bPrintQueue) {
+        g_printQueue1.stop();
+        g_printQueue2.stop();
+        EndPrinterThread(g_hPrinterThread1, 1);
+        EndPrinterThread(g_hPrinterThread2, 2);
+    }
+    if (g_pScale) {
+        DeviceLockGuard guard(DeviceLockFor(g_pScale), kDetachLockWaitMs);
+        try {
+            if (g_pScale->isOpen()) g_pScale->close();
+        } catch (...) {
+        }
+    }
+    {
+        DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay), kDetachLockWaitMs);
+        try {
+            if (g_LineDisplay.handle != INVALID_HANDLE_VALUE) g_LineDisplay.Close();
+        } catch (...) {
+        }
+    }
+    ClosePrinterAtDetach(g_pPrinter1);
+    if (g_pPrinter2 != g_pPrinter1) ClosePrinterAtDetach(g_pPrinter2);
+}
