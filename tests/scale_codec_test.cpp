@@ -1,0 +1,278 @@
+// Byte-level checks of the Dialog06 records, the stream weight line, the
+// status table with its not-stable rule, and the scale's small helpers.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <string>
+
+#include "class/scale/Ascii.h"
+#include "class/scale/BigDecimal.h"
+#include "class/scale/ScaleErrorCode.h"
+#include "class/scale/Dialog06/Dialog06ModeScale.h"
+#include "class/scale/Dialog06/StreamModeScale.h"
+#include "config/Settings.h"
+#include "sim/ScaleSim.h"
+
+namespace {
+
+std::string Bytes(const char* p, size_t n) { return std::string(p, n); }
+
+TEST(ScaleFrames, HostFramesByteForByte)
+{
+    EXPECT_EQ(std::string("\x04\x05", 2), Bytes(Dialog06Scale::PollRequest, 2));
+    EXPECT_EQ(std::string("\x04\x02" "08\x03", 5), Bytes(Dialog06Scale::StatusRequestRecord, 5));
+    std::string host = Bytes(Dialog06Scale::HostAnswerRecord, 14);
+    EXPECT_EQ(std::string("\x04\x02" "10\x1b", 5), host.substr(0, 5));
+    EXPECT_EQ(std::string(Dialog06Scale::kHostAnswerText), host.substr(5, 8));
+    EXPECT_EQ(8u, strlen(Dialog06Scale::kHostAnswerText));
+    EXPECT_EQ('\x03', host[13]);
+    EXPECT_EQ(0x02, Ascii::STX);
+    EXPECT_EQ(0x15, Ascii::NAK);
+    EXPECT_EQ(0x1B, Ascii::ESC);
+    EXPECT_EQ(0x7F, Ascii::DEL);
+}
+
+TEST(ScaleFrames, UnitPriceRecordFields)
+{
+    struct Case { int price; const char* field; bool fits; } cases[] = {
+        {1234, "001234", true}, {-56, "000056", true}, {0, "000000", true},
+        {99999, "099999", true}, {-99999, "099999", true},
+        {100000, nullptr, false}, {123456, nullptr, false}, {-2147483647 - 1, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        bool fits = true;
+        std::string rec = Dialog06Scale::buildUnitPriceRecord(c.price, &fits);
+        EXPECT_EQ(c.fits, fits) << c.price;
+        ASSERT_EQ(13u, rec.size());
+        if (c.fits) EXPECT_EQ(scalesim::UnitPriceFrame(c.field), rec) << c.price;
+    }
+}
+
+TEST(ScaleFrames, WeightRecordRecognisedAndParsed)
+{
+    std::string esc(1, Ascii::ESC);
+    struct Case { std::string record; bool isWeight; int weight, unitPrice, totalPrice; } cases[] = {
+        {scalesim::WeightRecord(" 1234", "001250", "001543"), true, 1234, 1250, 1543},
+        {scalesim::WeightRecord("-0012"), true, -12, 0, 0},
+        {scalesim::WeightRecord("  12a"), true, 12, 0, 0},
+        {scalesim::WeightRecord("     "), true, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234").substr(0, 23), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234") + "0", false, 0, 0, 0},
+        {"03" + esc + scalesim::WeightRecord(" 1234").substr(3), false, 0, 0, 0},
+        {"02X" + scalesim::WeightRecord(" 1234").substr(3), false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.isWeight, Dialog06Scale::isWeightRecord(c.record)) << c.record;
+        if (!c.isWeight) continue;
+        tagScaleData d = Dialog06Scale::parseWeightRecord(c.record);
+        EXPECT_EQ(c.weight, d.weight);
+        EXPECT_EQ(c.unitPrice, d.unitPrice);
+        EXPECT_EQ(c.totalPrice, d.totalPrice);
+        EXPECT_EQ(1, d.statusA);
+        EXPECT_EQ(0, d.statusB);
+        EXPECT_EQ(0, d.tare);
+        EXPECT_EQ(0, d.readError);
+    }
+    EXPECT_EQ("", Dialog06Scale::extractField("abc", 1, 3));
+    EXPECT_EQ("bc", Dialog06Scale::extractField("abc", 1, 2));
+}
+
+TEST(ScaleStreamLine, DecodeTable)
+{
+    using scalesim::StreamLine;
+    struct Case {
+        std::string line;
+        bool ok;
+        int weight, tare, statusA, statusB, overflow, underflow;
+    } cases[] = {
+        {StreamLine(0x02, " 1.234", " 0.000"), true, 1234, 0, 1, 0, 0, 0},
+        {StreamLine(0x02, "-0.005", " 0.000"), true, -5, 0, 1, 0, 0, 0},
+        {StreamLine(0x00, "12.345", " 0.250"), true, 12345, 250, 0, 0, 0, 0},
+        {StreamLine(0x19, " 0.000", " 0.000"), true, 0, 0, 0, 1, 1, 1},
+        {StreamLine(0x03, "     1", "  -1.5"), true, 1000, -1500, 1, 1, 0, 0},
+        {StreamLine(0xE4, "  abc ", "      "), true, 0, 0, 0, 0, 0, 0},
+        // a six-digit value without a point goes through single precision
+        {StreamLine(0x00, "999999", "123456"), true, 999998976, 123456000, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(20u, c.line.size());
+        StreamLineDecode d = Dialog06Scale::decodeStreamLine(c.line);
+        EXPECT_EQ(c.ok, d.headOk) << c.line;
+        EXPECT_EQ(c.weight, d.data.weight) << c.line;
+        EXPECT_EQ(c.tare, d.data.tare) << c.line;
+        EXPECT_EQ(c.statusA, d.data.statusA) << c.line;
+        EXPECT_EQ(c.statusB, d.data.statusB) << c.line;
+        EXPECT_EQ(c.overflow, d.data.overflow) << c.line;
+        EXPECT_EQ(c.underflow, d.data.underflow) << c.line;
+        EXPECT_EQ(0, d.data.readError);
+        EXPECT_EQ(0, d.data.unitPrice);
+    }
+    std::string text;
+    EXPECT_EQ(-5, Dialog06Scale::streamFieldToInt("-0.005", &text));
+    EXPECT_EQ("-5", text);
+    EXPECT_EQ(1234, Dialog06Scale::streamFieldToInt(" 1.234", &text));
+    EXPECT_EQ("1234", text);
+}
+
+TEST(ScaleStreamLine, FixedCharactersChecked)
+{
+    std::string good = scalesim::StreamLine(0x02, " 1.234", " 0.000");
+    for (int pos : {3, 11}) {
+        std::string bad = good;
+        bad[pos] = '5';
+        EXPECT_FALSE(Dialog06Scale::decodeStreamLine(bad).headOk) << pos;
+    }
+    EXPECT_FALSE(Dialog06Scale::decodeStreamLine(good.substr(1)).headOk);
+}
+
+DWORD g_fakeTick = 0;
+DWORD WINAPI FakeTick() { return g_fakeTick; }
+
+class NotStableRule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_iLastStatus1 = g_iLastStatus2 = 0;
+        g_dwNotStableSince = 0;
+        Dialog06Scale::setTickSource(&FakeTick);
+    }
+    void TearDown() override { Dialog06Scale::setTickSource(nullptr); }
+    bool apply(char a, char b, int* code = nullptr)
+    {
+        bool restore = false;
+        int c = Dialog06Scale::applyStatusRecord(a, b, &restore);
+        if (code) *code = c;
+        return restore;
+    }
+};
+
+TEST_F(NotStableRule, StatusTable)
+{
+    struct Case { char a, b; int code; bool restore; } cases[] = {
+        {'0', '1', 2, false}, {'0', '2', 3, false}, {'1', '0', 4, false}, {'1', '1', 5, false},
+        {'1', '2', 6, false}, {'1', '3', 7, false}, {'2', '1', 9, true},  {'2', '2', 10, false},
+        {'3', '0', 11, false}, {'3', '1', 12, false}, {'3', '2', 13, false}, {'0', '0', 1, false},
+        {'9', '9', 1, false}, {'2', '3', 1, false},
+    };
+    for (const Case& c : cases) {
+        int code = -1;
+        EXPECT_EQ(c.restore, apply(c.a, c.b, &code)) << c.a << c.b;
+        EXPECT_EQ(c.code, code) << c.a << c.b;
+        EXPECT_EQ(c.a, g_iLastStatus1);
+        EXPECT_EQ(c.b, g_iLastStatus2);
+    }
+    EXPECT_STREQ("Invalid unit price", ScaleErrorEnglishText(5));
+    EXPECT_STREQ("Unknown Error", ScaleErrorEnglishText(1));
+    EXPECT_STREQ("", ScaleErrorEnglishText(0));
+}
+
+TEST_F(NotStableRule, EightHundredMillisecondBoundary)
+{
+    g_fakeTick = 5000;
+    int code = 0;
+    EXPECT_TRUE(apply('2', '0', &code));     // first of a run: kept, time noted
+    EXPECT_EQ(8, code);
+    EXPECT_EQ(5000u, g_dwNotStableSince);
+    g_fakeTick = 5800;
+    EXPECT_TRUE(apply('2', '0'));            // 800 ms: still kept
+    g_fakeTick = 5801;
+    EXPECT_FALSE(apply('2', '0'));           // 801 ms: cleared
+    EXPECT_EQ(5000u, g_dwNotStableSince);    // the run goes on from its start
+    EXPECT_TRUE(apply('2', '1'));            // no movement: always kept
+    g_fakeTick = 9000;
+    EXPECT_TRUE(apply('2', '0'));            // a new run
+    EXPECT_EQ(9000u, g_dwNotStableSince);
+}
+
+TEST_F(NotStableRule, SurvivesTickWrapAround)
+{
+    g_fakeTick = 0xFFFFFF00u;
+    EXPECT_TRUE(apply('2', '0'));
+    g_fakeTick = 0x00000200u;                // 768 ms later, past the wrap
+    EXPECT_TRUE(apply('2', '0'));
+    g_fakeTick = 0x00000221u;                // 801 ms
+    EXPECT_FALSE(apply('2', '0'));
+}
+
+TEST(ScaleErrorTexts, StringTableInCodePage936)
+{
+    ASSERT_EQ(936u, GetACP());
+    // 错误的单价 and 未知错误, 超出最大值 in GBK
+    EXPECT_EQ(std::string("\xB4\xED\xCE\xF3\xB5\xC4\xB5\xA5\xBC\xDB"), LoadScaleResString(5));
+    EXPECT_EQ(std::string("\xCE\xB4\xD6\xAA\xB4\xED\xCE\xF3"), LoadScaleResString(1));
+    EXPECT_EQ(std::string("\xB3\xAC\xB3\xF6\xD7\xEE\xB4\xF3\xD6\xB5"), LoadScaleResString(13));
+    EXPECT_EQ("", LoadScaleResString(99));
+}
+
+TEST(ScaleErrorTexts, ErrorMapAndLastMessage)
+{
+    Dialog06ModeScale scale;
+    EXPECT_EQ("", scale.getLastErrorMessage());        // before any open
+    EXPECT_EQ(1u, scale.m_errorMap.size());
+    scale.buildErrorMap();
+    EXPECT_EQ(14u, scale.m_errorMap.size());
+    EXPECT_EQ("", scale.m_errorMap[0]);
+    scale.m_lastError = 5;
+    EXPECT_EQ(LoadScaleResString(5), scale.getLastErrorMessage());
+    EXPECT_EQ(5, scale.m_lastError);
+    scale.m_errorMap[3] = "x";
+    scale.buildErrorMap();                               // never replaces
+    EXPECT_EQ("x", scale.m_errorMap[3]);
+    scale.m_lastError = 77;
+    EXPECT_EQ("", scale.getLastErrorMessage());
+    EXPECT_EQ(1u, scale.m_errorMap.count(77));
+}
+
+TEST(ScaleSlots, FixedResultsWithoutDevice)
+{
+    Dialog06ModeScale poll;
+    StreamModeScale stream;
+    BaseScale* scales[] = {&poll, &stream};
+    for (BaseScale* s : scales) {
+        EXPECT_FALSE(s->isOpen());
+        EXPECT_EQ(0, s->showUI(1));
+        EXPECT_EQ(0, s->SendUPAndText(100, "abc"));
+        EXPECT_EQ(0, s->SendUPAndTareAndText(100, 5, "abc"));
+        EXPECT_EQ(0, s->setTare(10));
+        EXPECT_EQ(0, s->oneTouchTare());
+        EXPECT_EQ(0, s->clearTare());
+        EXPECT_EQ(0, s->zeroReset());
+        EXPECT_EQ(0, s->zeroResetPowerOn());
+        EXPECT_EQ(0, s->writeSpec());
+        EXPECT_EQ(0, s->onSpecReceived("x"));
+        EXPECT_FALSE(s->writeCheckSum());
+        s->close();                                      // closed, no thread: nothing
+        EXPECT_FALSE(s->isOpen());
+    }
+    EXPECT_EQ(0, stream.SendUP(1234));
+    stream.m_lastError = 5;
+    EXPECT_EQ("", stream.getLastErrorMessage());
+}
+
+TEST(ScaleSlots, OpenRefusesPortOutOfRange)
+{
+    ResetSettingsToDefaults();
+    for (int port : {0, 1025, -3}) {
+        g_iCommPortScale = port;
+        Dialog06ModeScale poll;
+        StreamModeScale stream;
+        EXPECT_EQ(-1, poll.openPort());
+        EXPECT_EQ(-1, poll.open());
+        EXPECT_FALSE(poll.isOpen());
+        EXPECT_EQ(-1, stream.open());
+        EXPECT_FALSE(stream.isOpen());
+    }
+    ResetSettingsToDefaults();
+}
+
+TEST(BigDecimalValue, CarriesTheInteger)
+{
+    BigDecimal zero;
+    EXPECT_EQ(0, zero.value());
+    BigDecimal p(-56);
+    BigDecimal copy(p);
+    EXPECT_EQ(-56, copy.value());
+    zero = p;
+    EXPECT_EQ(-56, zero.value());
+}
+
+}  // namespace
