@@ -144,6 +144,12 @@ void DisplaySim::clearBytes()
     bytes_.clear();
 }
 
+bool DisplaySim::sendRaw(const void* data, size_t len)
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    return port_.write(data, len);
+}
+
 void DisplaySim::reset()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -79,6 +79,8 @@ public:
     // Every byte received since start or the last clearBytes.
     std::string bytes() const;
     void clearBytes();
+    // Sends bytes back to the library's end (flow-control characters, say).
+    bool sendRaw(const void* data, size_t len);
     // Blank screen, counters and recorded bytes back to power-on.
     void reset();
 
@@ -98,6 +100,7 @@ private:
     std::thread reader_;
     std::atomic<bool> running_{false};
     mutable std::mutex mutex_;
+    std::mutex writeMutex_;
     mutable std::condition_variable changed_;
     DisplayScreen screen_;
     std::string bytes_;

@@ -380,3 +380,25 @@ TEST_F(DisplayPort, TwoThreadsNeverMixCursorAndText)
     EXPECT_EQ(Pad("AAAA"), sim.line(0));
     EXPECT_EQ(Pad("    BBBB"), sim.line(1));
 }
+
+TEST_F(DisplayPort, DisplayThatTakesNoByte)
+{
+    // With software flow control the device can stop the line: XOFF.
+    g_strCommParamLineDisplay = "9600,n,8,1,x";
+    OpenAndForget();
+    char xoff = 0x13, xon = 0x11;
+    ASSERT_TRUE(sim.sendRaw(&xoff, 1));
+    Sleep(300);
+    DWORD t0 = Now();
+    EXPECT_EQ(-1, display.ClearDisplay());
+    EXPECT_EQ(-1, display.ShowText(1, 1, "STOPPED"));
+    display.SetBalance(1, 2, 3);
+    EXPECT_EQ(-1, display.ShowBalanceView());
+    EXPECT_LT(Now() - t0, 3000u);  // every write gives up after its own short wait
+    EXPECT_NE(INVALID_HANDLE_VALUE, display.handle);
+    // Let it go again; later texts get through.
+    ASSERT_TRUE(sim.sendRaw(&xon, 1));
+    Sleep(300);
+    EXPECT_EQ(0, display.ShowText(1, 2, "GOING"));
+    EXPECT_TRUE(sim.waitForLine(1, "GOING", 3000));
+}
