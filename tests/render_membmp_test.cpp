@@ -1,0 +1,672 @@
+// The GDI memory bitmap: sizes, unit conversions, fonts, drawing and the
+// raster exports, checked on the exported rows.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "TestSupport.h"
+#include "config/Settings.h"
+#include "printer/render/CMemBmp.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string DefaultFace()
+{
+    char buf[200] = {0};
+    int n = LoadStringA(g_hInstance, 14, buf, sizeof buf);
+    return std::string(buf, n > 0 ? n : 0).substr(0, 29);
+}
+
+class MemBmp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetSettingsToDefaults();
+        g_strDefaultFontFace = DefaultFace();
+    }
+    void TearDown() override { ResetSettingsToDefaults(); }
+};
+
+// A test image: width x height, black where ink(x, y) says so, else white.
+struct Image {
+    int w, h;
+    std::vector<uint8_t> black;  // row-major, top row first
+    Image(int w_, int h_) : w(w_), h(h_), black((size_t)w_ * h_, 0) {}
+    void Fill(int x1, int y1, int x2, int y2)  // [x1,x2) x [y1,y2)
+    {
+        for (int y = y1; y < y2; ++y)
+            for (int x = x1; x < x2; ++x)
+                black[(size_t)y * w + x] = 1;
+    }
+};
+
+void Put16(std::string& s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
+void Put32(std::string& s, uint32_t v) { Put16(s, (uint16_t)(v & 0xFFFF)); Put16(s, (uint16_t)(v >> 16)); }
+
+// Writes a bottom-up Windows bitmap file of 24 or 1 bits per dot.
+bool WriteBmp(const std::string& path, const Image& img, int bits)
+{
+    int stride = bits == 24 ? ((img.w * 24 + 31) / 32) * 4 : ((img.w + 31) / 32) * 4;
+    int palette = bits == 1 ? 8 : 0;
+    uint32_t off = 14 + 40 + palette;
+    std::string f;
+    f += "BM";
+    Put32(f, off + (uint32_t)stride * img.h);
+    Put32(f, 0);
+    Put32(f, off);
+    Put32(f, 40);
+    Put32(f, (uint32_t)img.w);
+    Put32(f, (uint32_t)img.h);
+    Put16(f, 1);
+    Put16(f, (uint16_t)bits);
+    Put32(f, 0);
+    Put32(f, (uint32_t)stride * img.h);
+    Put32(f, 2835);
+    Put32(f, 2835);
+    Put32(f, bits == 1 ? 2 : 0);
+    Put32(f, 0);
+    if (bits == 1) {
+        Put32(f, 0x00000000);  // index 0 black
+        Put32(f, 0x00FFFFFF);  // index 1 white
+    }
+    for (int y = img.h - 1; y >= 0; --y) {
+        std::string row((size_t)stride, '\0');
+        for (int x = 0; x < img.w; ++x) {
+            bool b = img.black[(size_t)y * img.w + x] != 0;
+            if (bits == 24) {
+                char c = b ? 0 : (char)0xFF;
+                row[(size_t)x * 3] = row[(size_t)x * 3 + 1] = row[(size_t)x * 3 + 2] = c;
+            } else if (!b) {
+                row[(size_t)x / 8] |= (char)(0x80 >> (x % 8));
+            }
+        }
+        f += row;
+    }
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD n = 0;
+    BOOL ok = WriteFile(h, f.data(), (DWORD)f.size(), &n, nullptr);
+    CloseHandle(h);
+    return ok && n == f.size();
+}
+
+// Reads dot (x, y) from packed rows, 1 = black.
+bool Dot(const BYTE* bits, int stride, int x, int y)
+{
+    return (bits[(size_t)y * stride + x / 8] >> (7 - x % 8)) & 1;
+}
+
+// The set dots of a raster as a list of rows, each the list of black xs.
+struct Raster {
+    int w, h;
+    std::vector<std::vector<int>> rows;
+    Raster(const BYTE* bits, int stride, int w_, int h_) : w(w_), h(h_), rows((size_t)h_)
+    {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (Dot(bits, stride, x, y))
+                    rows[(size_t)y].push_back(x);
+    }
+    int Count() const
+    {
+        int n = 0;
+        for (auto& r : rows)
+            n += (int)r.size();
+        return n;
+    }
+    // Bounding box of the ink; false when there is none.
+    bool Box(int& x1, int& y1, int& x2, int& y2) const
+    {
+        x1 = y1 = 1 << 30;
+        x2 = y2 = -1;
+        for (int y = 0; y < h; ++y)
+            for (int x : rows[(size_t)y]) {
+                x1 = std::min(x1, x); x2 = std::max(x2, x);
+                y1 = std::min(y1, y); y2 = std::max(y2, y);
+            }
+        return x2 >= 0;
+    }
+};
+
+std::vector<int> Span(int a, int b)  // a..b inclusive
+{
+    std::vector<int> v;
+    for (int i = a; i <= b; ++i)
+        v.push_back(i);
+    return v;
+}
+
+Raster Mono(CMemBmp& bmp)
+{
+    BYTE* bits = bmp.GetBits();
+    return Raster(bits, bmp.rowStride, bmp.width, bmp.height);
+}
+
+Raster Colour(CMemBmp& bmp)
+{
+    int len = -1;
+    BYTE* bits = bmp.GetMonoBits(&len);
+    EXPECT_EQ(bmp.monoRowBytes * bmp.height, len);
+    return Raster(bits, bmp.monoRowBytes, bmp.width, bmp.height);
+}
+
+LOGFONTA CurrentFont(CMemBmp& bmp)
+{
+    LOGFONTA lf;
+    memset(&lf, 0, sizeof lf);
+    GetObjectA(bmp.hFont, sizeof lf, &lf);
+    return lf;
+}
+
+}  // namespace
+
+// ---- sizes and units -----------------------------------------------------
+
+TEST_F(MemBmp, FreshObject)
+{
+    CMemBmp bmp;
+    EXPECT_NE(nullptr, bmp.hdc);
+    EXPECT_EQ(203, bmp.dpi);
+    EXPECT_EQ(0, bmp.leftMarginDots);
+    EXPECT_EQ(0, bmp.isColor);
+    EXPECT_EQ(0, bmp.width);
+    EXPECT_EQ(0, bmp.height);
+    CMemBmp colour(1);
+    EXPECT_NE(0, colour.isColor);
+}
+
+TEST_F(MemBmp, SurfaceSizesAndStrides)
+{
+    struct Case {
+        int isColor, w, h, rowStride, monoRowBytes;
+    } cases[] = {
+        {0, 576, 799, 72, 72}, {0, 100, 10, 14, 13}, {0, 8, 1, 2, 1},   {0, 16, 1, 2, 2},
+        {0, 17, 1, 4, 3},      {1, 100, 10, 300, 13}, {1, 90, 5, 272, 12}, {1, 1, 1, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.isColor << " " << c.w);
+        CMemBmp bmp(c.isColor);
+        EXPECT_EQ(1, bmp.Create(c.w, c.h));
+        EXPECT_EQ(c.w, bmp.width);
+        EXPECT_EQ(c.h, bmp.height);
+        EXPECT_EQ(c.rowStride, bmp.rowStride);
+        EXPECT_EQ(c.monoRowBytes, bmp.monoRowBytes);
+        EXPECT_NE(nullptr, bmp.hBitmap);
+        EXPECT_NE(nullptr, bmp.hFont);
+        // A fresh surface is white: nothing exported as black.
+        EXPECT_EQ(0, Colour(bmp).Count());
+        if (!c.isColor) {
+            EXPECT_EQ(0, Mono(bmp).Count());
+        }
+    }
+}
+
+TEST_F(MemBmp, MillimetreConversions)
+{
+    CMemBmp bmp;
+    struct Case {
+        int v, tenthDots, mmDots;
+    } cases[] = {{0, 0, 0}, {1, 1, 8}, {9, 7, 72}, {10, 8, 80}, {11, 9, 88}, {59, 47, 472},
+                 {72, 58, 575}, {721, 576, 5762}, {1000, 799, 7992}, {-1, 0, -7}, {-10, -7, -79}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.tenthDots, bmp.TenthMMToDots(c.v)) << c.v;
+        EXPECT_EQ(c.mmDots, bmp.MMToDots(c.v)) << c.v;
+    }
+    ASSERT_EQ(1, bmp.CreateMM(721, 1000));
+    EXPECT_EQ(576, bmp.width);
+    EXPECT_EQ(799, bmp.height);
+    EXPECT_EQ(72, bmp.rowStride);
+    EXPECT_EQ(72, bmp.monoRowBytes);
+
+    CMemBmp w;
+    ASSERT_EQ(1, w.CreateMMW(480, 33));
+    EXPECT_EQ(384, w.width);
+    EXPECT_EQ(33, w.height);
+
+    CMemBmp dense;  // conversions follow dpi
+    dense.dpi = 254;
+    EXPECT_EQ(10, dense.MMToDots(1));
+    EXPECT_EQ(1, dense.TenthMMToDots(1));
+}
+
+// ---- fonts ---------------------------------------------------------------
+
+TEST_F(MemBmp, DefaultFontComesFromTheSettings)
+{
+    for (bool bold : {false, true}) {
+        g_bDefaultFontBold = bold;
+        CMemBmp bmp;
+        bmp.Create(100, 10);
+        LOGFONTA lf = CurrentFont(bmp);
+        EXPECT_EQ(0, lf.lfHeight);
+        EXPECT_EQ(0, lf.lfWidth);
+        EXPECT_EQ(bold ? 600 : 400, lf.lfWeight);
+        EXPECT_EQ(DEFAULT_CHARSET, lf.lfCharSet);
+        EXPECT_EQ(OUT_STROKE_PRECIS, lf.lfOutPrecision);
+        EXPECT_EQ(CLIP_STROKE_PRECIS, lf.lfClipPrecision);
+        EXPECT_EQ(DRAFT_QUALITY, lf.lfQuality);
+        EXPECT_EQ(VARIABLE_PITCH, lf.lfPitchAndFamily);
+        EXPECT_EQ(g_strDefaultFontFace, std::string(lf.lfFaceName));
+        EXPECT_EQ(std::string("\xCE\xA2\xC8\xED\xD1\xC5\xBA\xDA"), std::string(lf.lfFaceName));
+    }
+    g_strDefaultFontFace = "SimSun";
+    CMemBmp bmp;
+    bmp.Create(10, 10);
+    EXPECT_EQ(std::string("SimSun"), CurrentFont(bmp).lfFaceName);
+}
+
+TEST_F(MemBmp, SetFontSizeInPointsOrMillimetres)
+{
+    struct Case {
+        double w, h;
+        int lfWidth, lfHeight;
+    } cases[] = {{0, 12, 0, -34}, {0, 9, 0, -25}, {0, 9.9, 0, -25}, {3, 4, 24, 32},
+                 {1.5, 2.25, 12, 18}, {0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+        CMemBmp bmp;
+        bmp.Create(100, 100);
+        EXPECT_EQ(1, bmp.SetFontSize(c.w, c.h));
+        LOGFONTA lf = CurrentFont(bmp);
+        EXPECT_EQ(c.lfWidth, lf.lfWidth);
+        EXPECT_EQ(c.lfHeight, lf.lfHeight);
+        EXPECT_EQ(g_strDefaultFontFace, std::string(lf.lfFaceName));  // face kept
+        EXPECT_EQ(bmp.hFont, (HFONT)GetCurrentObject(bmp.hdc, OBJ_FONT));
+    }
+}
+
+TEST_F(MemBmp, TextFitsThePrintableWidth)
+{
+    CMemBmp bmp;
+    bmp.Create(576, 100);
+    bmp.SetFontSize(0, 24);
+    std::string text(100, 'a');
+    SIZE whole = {0, 0};
+    int n = bmp.GetTextFit(text.c_str(), &whole);
+    ASSERT_GT(n, 0);
+    ASSERT_LT(n, 100);
+    SIZE sz;
+    GetTextExtentPoint32A(bmp.hdc, text.c_str(), 100, &sz);
+    EXPECT_EQ(sz.cx, whole.cx);  // extent of the whole text
+    EXPECT_EQ(sz.cy, whole.cy);
+    GetTextExtentPoint32A(bmp.hdc, text.c_str(), n, &sz);
+    EXPECT_LE(sz.cx, 416);
+    GetTextExtentPoint32A(bmp.hdc, text.c_str(), n + 1, &sz);
+    EXPECT_GT(sz.cx, 416);
+
+    SIZE small = {0, 0};
+    EXPECT_EQ(3, bmp.GetTextFit("abc", &small));
+    EXPECT_GT(small.cy, 0);
+}
+
+// ---- lines and rectangles ---------------------------------------------------
+
+TEST_F(MemBmp, LineLandsOnTheExpectedDots)
+{
+    for (int colour : {0, 1}) {
+        SCOPED_TRACE(colour);
+        CMemBmp bmp(colour);
+        bmp.CreateMM(721, 300);
+        bmp.leftMarginDots = 40;  // lines take no margin
+        EXPECT_EQ(1, bmp.DrawLineMM(9, 10, 59, 10));
+        Raster r = colour ? Colour(bmp) : Mono(bmp);
+        EXPECT_EQ(Span(72, 471), r.rows[80]);  // the end point is not drawn
+        EXPECT_EQ(400, r.Count());
+        if (!colour) {
+            // The colour form's thresholded export agrees with the 1-bit one.
+            Raster c = Colour(bmp);
+            EXPECT_EQ(r.rows, c.rows);
+        }
+    }
+}
+
+TEST_F(MemBmp, VerticalLine)
+{
+    CMemBmp bmp;
+    bmp.Create(100, 100);
+    bmp.DrawLineMM(2, 1, 2, 5);
+    Raster r = Mono(bmp);
+    EXPECT_EQ(32, r.Count());  // rows 8..39
+    for (int y = 8; y < 40; ++y)
+        EXPECT_EQ(std::vector<int>{16}, r.rows[(size_t)y]) << y;
+}
+
+TEST_F(MemBmp, RectangleIsAnOutline)
+{
+    CMemBmp bmp;
+    bmp.Create(100, 100);
+    EXPECT_EQ(1, bmp.RectangleMM(1, 1, 5, 4));
+    Raster r = Mono(bmp);
+    int x1, y1, x2, y2;
+    ASSERT_TRUE(r.Box(x1, y1, x2, y2));
+    EXPECT_EQ(8, x1);
+    EXPECT_EQ(8, y1);
+    EXPECT_EQ(40, x2);  // with world transforms on, both corners are drawn
+    EXPECT_EQ(32, y2);
+    EXPECT_EQ(Span(8, 40), r.rows[8]);
+    EXPECT_EQ(Span(8, 40), r.rows[32]);
+    for (int y = 9; y < 32; ++y)
+        EXPECT_EQ((std::vector<int>{8, 40}), r.rows[(size_t)y]) << y;  // hollow
+}
+
+TEST_F(MemBmp, RotationIsResetAfterDrawing)
+{
+    CMemBmp bmp;
+    bmp.Create(64, 32);
+    EXPECT_EQ(1, bmp.SetRotation(90));
+    EXPECT_EQ(1, bmp.SetRotation(0));
+    bmp.DrawLineMM(0, 0, 2, 0);
+    Raster r = Mono(bmp);
+    EXPECT_EQ(Span(0, 15), r.rows[0]);
+    EXPECT_EQ(16, r.Count());
+
+    for (short angle : {90, 180, 270, 45}) {
+        SCOPED_TRACE(angle);
+        bmp.SetRotation(angle);
+        XFORM xf;
+        GetWorldTransform(bmp.hdc, &xf);
+        POINT org;
+        GetViewportOrgEx(bmp.hdc, &org);
+        switch (angle) {
+        case 90:
+            EXPECT_EQ(0, org.x); EXPECT_EQ(32, org.y);
+            EXPECT_EQ(0, xf.eM11); EXPECT_EQ(-1, xf.eM12); EXPECT_EQ(1, xf.eM21); EXPECT_EQ(0, xf.eM22);
+            break;
+        case 180:
+            EXPECT_EQ(64, org.x); EXPECT_EQ(32, org.y);
+            EXPECT_EQ(-1, xf.eM11); EXPECT_EQ(0, xf.eM12); EXPECT_EQ(0, xf.eM21); EXPECT_EQ(-1, xf.eM22);
+            break;
+        case 270:
+            EXPECT_EQ(64, org.x); EXPECT_EQ(0, org.y);
+            EXPECT_EQ(0, xf.eM11); EXPECT_EQ(1, xf.eM12); EXPECT_EQ(-1, xf.eM21); EXPECT_EQ(0, xf.eM22);
+            break;
+        default:
+            EXPECT_EQ(0, org.x); EXPECT_EQ(0, org.y);
+            EXPECT_EQ(1, xf.eM11); EXPECT_EQ(0, xf.eM12); EXPECT_EQ(0, xf.eM21); EXPECT_EQ(1, xf.eM22);
+            break;
+        }
+        bmp.SetRotation(0);
+    }
+}
+
+// ---- text ------------------------------------------------------------------
+
+TEST_F(MemBmp, TextInkLiesInItsRows)
+{
+    CMemBmp bmp;
+    bmp.CreateMM(721, 300);  // 576 x 239
+    bmp.SetFontSize(0, 24);
+    SIZE ext;
+    bmp.GetTextFit("HELLO", &ext);
+    ASSERT_GT(ext.cy, 40);
+    bmp.leftMarginDots = 16;
+    EXPECT_EQ(1, bmp.DrawTextMM(2, 10, "HELLO", 5, 0, 0, 0, 0));
+    Raster r = Mono(bmp);
+    int x1, y1, x2, y2;
+    ASSERT_TRUE(r.Box(x1, y1, x2, y2));
+    EXPECT_GE(x1, 16 + 16);       // margin plus 2 mm
+    EXPECT_LE(x1, 16 + 16 + 10);
+    EXPECT_LT(x2, 32 + ext.cx + 2);
+    EXPECT_GE(y1, 80);            // 10 mm down
+    EXPECT_LT(y2, 80 + ext.cy);
+    EXPECT_GT(y2 - y1, ext.cy / 3);  // capitals fill a good part of the line
+}
+
+TEST_F(MemBmp, TextLengthLimitsWhatIsDrawn)
+{
+    CMemBmp a, b;
+    for (CMemBmp* p : {&a, &b}) {
+        p->Create(400, 60);
+        p->SetFontSize(0, 12);
+    }
+    a.DrawTextMM(0, 0, "WWWW", 2, 0, 0, 0, 0);
+    b.DrawTextMM(0, 0, "WW", 2, 0, 0, 0, 0);
+    Raster ra = Mono(a), rb = Mono(b);
+    EXPECT_GT(ra.Count(), 0);
+    EXPECT_EQ(rb.rows, ra.rows);
+}
+
+TEST_F(MemBmp, TextIsClippedToItsRectangle)
+{
+    CMemBmp bmp;
+    bmp.Create(400, 200);
+    bmp.SetFontSize(0, 24);
+    bmp.DrawTextMM(0, 0, "WWWWWWWW", 8, 0, 5, 4, 0);  // 40 x 32 dots
+    Raster r = Mono(bmp);
+    int x1, y1, x2, y2;
+    ASSERT_TRUE(r.Box(x1, y1, x2, y2));
+    EXPECT_LT(x2, 40);
+    EXPECT_LT(y2, 32);
+}
+
+TEST_F(MemBmp, SecondLineOfATextFallsBelowAOneLineSurface)
+{
+    CMemBmp probe;
+    probe.Create(400, 10);
+    probe.SetFontSize(0, 12);
+    SIZE ext;
+    probe.GetTextFit("A", &ext);
+
+    CMemBmp one, two;
+    for (CMemBmp* p : {&one, &two}) {
+        p->Create(400, ext.cy);
+        p->SetFontSize(0, 12);
+    }
+    one.DrawTextMM(0, 0, "AB", 2, 0, 0, 0, 0);
+    two.DrawTextMM(0, 0, "AB\nWWWW", 7, 0, 0, 0, 0);
+    Raster r1 = Mono(one), r2 = Mono(two);
+    EXPECT_GT(r1.Count(), 0);
+    EXPECT_EQ(r1.rows, r2.rows);
+}
+
+// ---- bitmaps -----------------------------------------------------------------
+
+TEST_F(MemBmp, BitmapFileLoadsAtItsSize)
+{
+    Image img(40, 20);
+    img.Fill(10, 5, 20, 15);  // a 10 x 10 black square
+    for (int bits : {24, 1}) {
+        SCOPED_TRACE(bits);
+        std::string path = CurrentDir() + "\\square" + std::to_string(bits) + ".bmp";
+        ASSERT_TRUE(WriteBmp(path, img, bits));
+        for (int colour : {1, 0}) {
+            SCOPED_TRACE(colour);
+            CMemBmp bmp(colour);
+            ASSERT_EQ(1, bmp.LoadBitmapFile(0, 0, path.c_str(), 0));
+            EXPECT_EQ(40, bmp.width);
+            EXPECT_EQ(20, bmp.height);
+            Raster r = colour ? Colour(bmp) : Mono(bmp);
+            EXPECT_EQ(100, r.Count());
+            for (int y = 0; y < 20; ++y)
+                EXPECT_EQ(y >= 5 && y < 15 ? Span(10, 19) : std::vector<int>(), r.rows[(size_t)y]) << y;
+        }
+    }
+}
+
+TEST_F(MemBmp, BitmapFileDrawnAtAnOffsetInMillimetres)
+{
+    Image img(16, 16);
+    img.Fill(0, 0, 8, 8);
+    std::string path = CurrentDir() + "\\corner.bmp";
+    ASSERT_TRUE(WriteBmp(path, img, 24));
+    CMemBmp bmp(1);
+    bmp.leftMarginDots = 50;  // not applied when loading
+    ASSERT_EQ(1, bmp.LoadBitmapFile(1, 1, path.c_str(), 0));
+    Raster r = Colour(bmp);
+    EXPECT_EQ(64, r.Count());
+    EXPECT_EQ(Span(8, 15), r.rows[8]);
+    EXPECT_EQ(Span(8, 15), r.rows[15]);
+}
+
+TEST_F(MemBmp, RotatedLoadSwapsTheSides)
+{
+    Image img(200, 100);
+    img.Fill(0, 0, 200, 10);
+    std::string path = CurrentDir() + "\\wide.bmp";
+    ASSERT_TRUE(WriteBmp(path, img, 24));
+    for (short angle : {90, 270}) {
+        CMemBmp bmp(1);
+        ASSERT_EQ(1, bmp.LoadBitmapFile(0, 0, path.c_str(), angle));
+        EXPECT_EQ(100, bmp.width) << angle;
+        EXPECT_EQ(200, bmp.height) << angle;
+    }
+    CMemBmp flat(1);
+    ASSERT_EQ(1, flat.LoadBitmapFile(0, 0, path.c_str(), 180));
+    EXPECT_EQ(200, flat.width);
+    EXPECT_EQ(100, flat.height);
+}
+
+TEST_F(MemBmp, UnloadableFileLeavesNoSurface)
+{
+    std::string junk = CurrentDir() + "\\junk.bmp";
+    ASSERT_TRUE(WriteTextFile(junk, "not a bitmap at all"));
+    for (const std::string& path : {CurrentDir() + "\\missing.bmp", junk}) {
+        CMemBmp bmp(1);
+        EXPECT_EQ(0, bmp.LoadBitmapFile(0, 0, path.c_str(), 0));
+        EXPECT_EQ(0, bmp.width);
+        EXPECT_EQ(0, bmp.height);
+        EXPECT_EQ(nullptr, bmp.hBitmap);
+        int len = -1;
+        EXPECT_NE(nullptr, bmp.GetMonoBits(&len));
+        EXPECT_EQ(0, len);
+    }
+}
+
+TEST_F(MemBmp, DrawBitmapAndsOntoTheSurface)
+{
+    Image img(16, 8);
+    img.Fill(0, 0, 4, 8);  // black left quarter
+    std::string path = CurrentDir() + "\\bar.bmp";
+    ASSERT_TRUE(WriteBmp(path, img, 24));
+    CMemBmp src;
+    ASSERT_EQ(1, src.LoadBitmapFile(0, 0, path.c_str(), 0));
+
+    for (bool inMM : {false, true}) {
+        SCOPED_TRACE(inMM);
+        CMemBmp dst;
+        dst.Create(80, 40);
+        dst.DrawLineMM(0, 2, 10, 2);  // row 16, already black
+        dst.leftMarginDots = 8;
+        int x = inMM ? 1 : 8, y = inMM ? 1 : 8;
+        EXPECT_NE(0, dst.DrawBitmap(x, y, &src, 0, inMM));
+        Raster r = Mono(dst);
+        // The source's black bar lands at x 16..19 (8 + margin 8), rows 8..15.
+        for (int row = 8; row < 16; ++row)
+            EXPECT_EQ(Span(16, 19), r.rows[(size_t)row]) << row;
+        // The line stays black where the source's white dots went over it.
+        EXPECT_EQ(Span(0, 79), r.rows[16]);
+        EXPECT_EQ(32 + 80, r.Count());
+    }
+}
+
+TEST_F(MemBmp, DrawBitmapWithoutSourceFails)
+{
+    CMemBmp dst;
+    dst.Create(10, 10);
+    EXPECT_EQ(0, dst.DrawBitmap(0, 0, nullptr, 0, false));
+}
+
+// ---- raster export -------------------------------------------------------------
+
+TEST_F(MemBmp, MonoBitsThresholdAndBitOrder)
+{
+    CMemBmp bmp(1);
+    bmp.Create(20, 3);
+    struct Probe {
+        int x, y;
+        COLORREF c;
+        bool black;
+    } dots[] = {
+        {0, 0, RGB(100, 100, 100), true},  {9, 0, RGB(0, 0, 0), true},      {19, 0, RGB(50, 0, 100), true},
+        {1, 1, RGB(101, 0, 0), false},     {2, 1, RGB(0, 101, 0), false},   {3, 1, RGB(0, 0, 101), false},
+        {7, 2, RGB(1, 2, 3), true},        {8, 2, RGB(200, 200, 200), false},
+    };
+    for (const Probe& d : dots)
+        SetPixelV(bmp.hdc, d.x, d.y, d.c);
+    int len = 0;
+    BYTE* bits = bmp.GetMonoBits(&len);
+    ASSERT_NE(nullptr, bits);
+    ASSERT_EQ(9, len);  // 3 bytes x 3 rows
+    for (const Probe& d : dots)
+        EXPECT_EQ(d.black, Dot(bits, 3, d.x, d.y)) << d.x << "," << d.y;
+    // Most significant bit leftmost; padding bits clear.
+    EXPECT_EQ(0x80, bits[0]);
+    EXPECT_EQ(0x40, bits[1]);
+    EXPECT_EQ(0x10, bits[2]);
+    EXPECT_EQ(0x00, bits[3]);
+    EXPECT_EQ(0x00, bits[4]);
+    EXPECT_EQ(0x01, bits[6]);
+    EXPECT_EQ(0x00, bits[7]);
+}
+
+TEST_F(MemBmp, BitsOfAOneBitSurface)
+{
+    CMemBmp bmp;
+    bmp.Create(20, 2);
+    bmp.SetDot(0, 0);
+    bmp.SetDot(9, 0);
+    bmp.SetDot(19, 1);
+    BYTE* bits = bmp.GetBits();
+    ASSERT_NE(nullptr, bits);
+    ASSERT_EQ(4, bmp.rowStride);
+    EXPECT_EQ(0x80, bits[0]);
+    EXPECT_EQ(0x40, bits[1]);
+    EXPECT_EQ(0x00, bits[2] & 0xF0);  // dots 16..19 white
+    EXPECT_EQ(0x00, bits[4]);
+    EXPECT_EQ(0x10, bits[6] & 0xF0);  // dot 19 of row 1
+}
+
+TEST_F(MemBmp, EachExportReplacesTheLast)
+{
+    CMemBmp bmp(1);
+    bmp.Create(16, 4);
+    int len = 0;
+    BYTE* first = bmp.GetMonoBits(&len);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(0, first[0]);
+    bmp.FillRectDots(0, 0, 16, 4);
+    BYTE* second = bmp.GetMonoBits(&len);
+    EXPECT_EQ(8, len);
+    for (int i = 0; i < len; ++i)
+        EXPECT_EQ(0xFF, second[i]);
+    EXPECT_EQ(second, bmp.rasterBuffer);
+}
+
+TEST_F(MemBmp, SavedFileLoadsBack)
+{
+    CMemBmp bmp;
+    bmp.Create(50, 30);
+    bmp.RectangleMM(1, 1, 4, 3);
+    std::string path = CurrentDir() + "\\saved.bmp";
+    ASSERT_EQ(1, bmp.SaveToFile(path.c_str()));
+    CMemBmp back(1);
+    ASSERT_EQ(1, back.LoadBitmapFile(0, 0, path.c_str(), 0));
+    EXPECT_EQ(50, back.width);
+    EXPECT_EQ(30, back.height);
+    EXPECT_EQ(Mono(bmp).rows, Colour(back).rows);
+}
+
+TEST_F(MemBmp, ManySurfacesLeaveNoGdiObjectsBehind)
+{
+    DWORD before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    for (int i = 0; i < 200; ++i) {
+        CMemBmp bmp(i % 2);
+        bmp.Create(100, 50);
+        bmp.SetFontSize(0, 12);
+        bmp.SetFontSize(2, 3);
+        bmp.DrawTextMM(0, 0, "abc", 3, 0, 0, 0, 0);
+        bmp.Create(60, 20);  // a second Create replaces the surface
+        int len;
+        bmp.GetMonoBits(&len);
+        bmp.GetBits();
+    }
+    DWORD after = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    if (before != 0 || after != 0) {
+        EXPECT_LE(after, before + 5);
+    }
+}
