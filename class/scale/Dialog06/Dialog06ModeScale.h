@@ -16,5 +16,5 @@ public:
     // With READUNTILSTABLE the poll is repeated while the scale reports
     // itself not stable, for at most this long in all (then the last
     // reading is returned).
-    static const DWORD kReadUntilStableLimitMs = 5000;
+    static constexpr DWORD kReadUntilStableLimitMs = 5000;
 };

@@ -102,11 +102,11 @@ public:
     static const char HostAnswerRecord[14];
 
     // Bounds of the readers and of stopping the monitor thread.
-    static const size_t kMaxRecordLength = 64;     // longest record expected: 24
-    static const size_t kMaxLineLength = 64;       // stream line: 20
-    static const DWORD kLineReadLimitMs = 2000;    // whole line read, when a missing byte does not end it
-    static const DWORD kMonitorStopWaitMs = 1000;  // close waits this long for the monitor thread
-    static const DWORD kNotStableLimitMs = 800;
+    static constexpr size_t kMaxRecordLength = 64;     // longest record expected: 24
+    static constexpr size_t kMaxLineLength = 64;       // stream line: 20
+    static constexpr DWORD kLineReadLimitMs = 2000;    // whole line read, when a missing byte does not end it
+    static constexpr DWORD kMonitorStopWaitMs = 1000;  // close waits this long for the monitor thread
+    static constexpr DWORD kNotStableLimitMs = 800;
 
     // Tick source of the not-stable rule (GetTickCount; replaceable in tests).
     typedef DWORD (WINAPI *TickSource)();
