@@ -62,6 +62,17 @@ protected:
     SimSerial device;
 };
 
+// The value the 64th new handle gets. Handle slots are reused lowest first,
+// so a handle left open anywhere below moves it up.
+HANDLE HandleHighWater()
+{
+    HANDLE h[64];
+    for (HANDLE& e : h) e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE top = h[63];
+    for (HANDLE e : h) CloseHandle(e);
+    return top;
+}
+
 }  // namespace
 
 TEST(CommClosed, DeviceNameFollowsPortNumber)
@@ -345,4 +356,25 @@ TEST(CommDispatch, EachExactEventCallsItsHookOnly)
         comm.Dispatch(word);
         EXPECT_EQ(0, comm.Total()) << std::hex << word;
     }
+}
+
+TEST(CommOpen, NoHandleIsLeftBehindByOpenCloseAndTransfers)
+{
+    SimSerial dev;
+    ASSERT_TRUE(dev.open(ComPort(2, 1)));
+    HANDLE before = HandleHighWater();
+    for (int i = 0; i < 3; ++i) {
+        cnComm comm(true, FILE_FLAG_OVERLAPPED);
+        comm.SetPort(ComPort(2, 0));
+        ASSERT_TRUE(comm.Open());
+        ASSERT_TRUE(comm.Open());   // re-open: the first monitor's handle goes too
+        ASSERT_TRUE(comm.Setup());
+        EXPECT_EQ(2u, comm.Write("ab", 2));
+        char c;
+        EXPECT_EQ(0u, comm.Read(&c, 1, 20));
+        comm.Close();
+        ASSERT_TRUE(comm.Open());
+    }
+    Sleep(50);
+    EXPECT_EQ(before, HandleHighWater());
 }
