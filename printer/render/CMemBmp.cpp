@@ -263,8 +263,6 @@ int CMemBmp::GetTextFit(const char* text, SIZE* extent)
     if (!text)
         text = "";
     int printable = width - ((int)dpi * 90 + 127) / 254 - ((int)dpi * 110 + 127) / 254;
-    if (printable < 0)
-        printable = 0;
     INT fit = 0;
     SIZE sz = {0, 0};
     if (!GetTextExtentExPointA(hdc, text, (int)strlen(text), printable, &fit, nullptr, &sz))

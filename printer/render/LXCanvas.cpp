@@ -116,10 +116,11 @@ void LXCanvas::Clear()
 bool LXCanvas::ParseJson(const std::string& json)
 {
     try {
-        Json::Value root;
+        Json::Value parsed;
         Json::Reader reader;  // default features: comments allowed, any root
-        if (!reader.parse(json, root, false))
+        if (!reader.parse(json, parsed, false))
             return false;
+        const Json::Value& root = parsed;
         if (!root.isObject())
             return false;
         if (!root.isMember("name") || !root["name"].isString())
