@@ -1,0 +1,114 @@
+// Loads the real library as a point-of-sale application does: a copy of the
+// built DLL in a folder of the test's own, beside a config.ini and a
+// "toppriority" file (so that this config.ini is the one the library reads),
+// LoadLibrary, and the exports through GetProcAddress by name or by ordinal,
+// called through stdcall function pointers.
+#pragma once
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <string>
+#include "TestSupport.h"
+
+namespace dllhost {
+
+typedef int(__stdcall* FnVoid)();
+typedef void(__stdcall* FnVoidNoResult)();
+typedef int(__stdcall* FnInt)(int);
+typedef int(__stdcall* FnStr)(const char*);
+typedef int(__stdcall* FnBuf)(char*);
+typedef void(__stdcall* FnVersion)(char*);
+typedef bool(__stdcall* FnBool)();
+typedef int(__stdcall* FnStrInt)(const char*, int);
+typedef int(__stdcall* FnIntStr)(int, const char*);
+typedef int(__stdcall* FnIntIntStr)(int, int, const char*);
+typedef unsigned(__stdcall* FnErrMsg)(char*, unsigned);
+typedef int(__stdcall* FnBalance)(unsigned, unsigned, unsigned);
+typedef int(__stdcall* FnShowText)(int, int, int, const char*);
+typedef int(__stdcall* FnProduct)(const char*, unsigned, int, int, const char*, int);
+
+class Library {
+public:
+    // folder: a sub-folder of the test's working folder; ini: the text of config.ini.
+    Library(const std::string& folder, const std::string& ini)
+    {
+        dir_ = testsupport::CurrentDir() + "\\" + folder;
+        testsupport::MakeDirs(dir_);
+        path_ = dir_ + "\\nuvex_io_stdcall.dll";
+        writeIni(ini);
+        testsupport::WriteTextFile(dir_ + "\\toppriority", "");
+    }
+    ~Library() { unload(); }
+
+    void writeIni(const std::string& ini) { testsupport::WriteTextFile(dir_ + "\\config.ini", ini); }
+
+    bool load()
+    {
+        if (module_) return true;
+        std::string src = testsupport::DllPath();
+        if (src.empty() || !CopyFileA(src.c_str(), path_.c_str(), FALSE)) {
+            ADD_FAILURE() << "cannot copy the library from '" << src << "' (NUVEX_DLL)";
+            return false;
+        }
+        module_ = LoadLibraryA(path_.c_str());
+        if (!module_) ADD_FAILURE() << "LoadLibrary failed: " << GetLastError();
+        return module_ != nullptr;
+    }
+    // Unloads and returns how long FreeLibrary took (ms).
+    DWORD unload()
+    {
+        if (!module_) return 0;
+        DWORD t0 = GetTickCount();
+        FreeLibrary(module_);
+        module_ = nullptr;
+        return GetTickCount() - t0;
+    }
+    HMODULE module() const { return module_; }
+    const std::string& dir() const { return dir_; }
+
+    template <typename F>
+    F fn(const char* name) const
+    {
+        FARPROC p = module_ ? GetProcAddress(module_, name) : nullptr;
+        if (!p) ADD_FAILURE() << "no export " << name;
+        return reinterpret_cast<F>(p);
+    }
+    template <typename F>
+    F ordinal(int n) const
+    {
+        FARPROC p = module_ ? GetProcAddress(module_, MAKEINTRESOURCEA(n)) : nullptr;
+        if (!p) ADD_FAILURE() << "no export with ordinal " << n;
+        return reinterpret_cast<F>(p);
+    }
+
+private:
+    std::string dir_, path_;
+    HMODULE module_ = nullptr;
+};
+
+// "[CONFIG]" followed by the given lines.
+inline std::string Ini(const std::string& configLines, const std::string& debugLines = std::string())
+{
+    std::string s = "[CONFIG]\r\n" + configLines;
+    if (!debugLines.empty()) s += "[DEBUG]\r\n" + debugLines;
+    return s;
+}
+
+inline std::string Key(const std::string& key, const std::string& value)
+{
+    return key + "=" + value + "\r\n";
+}
+inline std::string Key(const std::string& key, int value)
+{
+    return Key(key, std::to_string(value));
+}
+
+// True when this process can open the port exclusively, i.e. nobody holds it.
+inline bool PortIsFree(const std::string& path)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+}  // namespace dllhost
