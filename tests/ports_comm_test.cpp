@@ -378,3 +378,63 @@ TEST(CommOpen, NoHandleIsLeftBehindByOpenCloseAndTransfers)
     Sleep(50);
     EXPECT_EQ(before, HandleHighWater());
 }
+
+TEST(CommMonitorFailure, BoxTextNamesPlacePortHandleMaskAndError)
+{
+    EXPECT_EQ("C:\\src\\cnComm.cpp(123) : COM7 Call WINAPI SetCommMask(ffffffff, 1fd) Fail, "
+              "thread work invalid! GetLastError() = 6;",
+              cnComm::FormatMaskFailure("C:\\src\\cnComm.cpp", 123, 7, INVALID_HANDLE_VALUE,
+                                        0x1FD, 6));
+    EXPECT_EQ("x.cpp(1) : COM1024 Call WINAPI SetCommMask(a4, 1fd) Fail, thread work invalid! "
+              "GetLastError() = 31;",
+              cnComm::FormatMaskFailure("x.cpp", 1, 1024, reinterpret_cast<HANDLE>(0xA4), 0x1FD, 31));
+    // A long source path is cut at 255 characters.
+    std::string longPath(300, 'p');
+    std::string text = cnComm::FormatMaskFailure(longPath.c_str(), 9, 1, nullptr, 0x1FD, 5);
+    EXPECT_EQ(255u, text.size());
+    EXPECT_EQ(std::string(255, 'p'), text);
+}
+
+static BOOL CALLBACK CollectBoxText(HWND child, LPARAM p)
+{
+    char buf[512] = {0};
+    GetWindowTextA(child, buf, sizeof buf);
+    if (strstr(buf, "SetCommMask")) *reinterpret_cast<std::string*>(p) = buf;
+    return TRUE;
+}
+
+// Runs last in this program: it may leave a terminated thread behind.
+TEST(CommMonitorFailure, FailingSetCommMaskReportsAndEndsTheMonitor)
+{
+    // A monitor started on a port that is not open cannot set its mask.
+    CountingComm comm(false);
+    comm.SetPort(7);
+    ASSERT_TRUE(comm.StartMonitor());
+    HANDLE thread = comm.ThreadHandle();
+    HWND box = nullptr;
+    WaitUntil([&] {
+        box = FindWindowA(nullptr, "Class cnComm");
+        return box != nullptr || WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    }, 5000);
+    if (box) {
+        std::string text;
+        EnumChildWindows(box, &CollectBoxText, reinterpret_cast<LPARAM>(&text));
+        EXPECT_NE(std::string::npos, text.find("cnComm.cpp(")) << text;
+        EXPECT_NE(std::string::npos,
+                  text.find(") : COM7 Call WINAPI SetCommMask(ffffffff, 1fd) Fail, thread work "
+                            "invalid! GetLastError() = 6;")) << text;
+        // Blocked in the box: terminated after its 100 ms.
+        DWORD start = Now();
+        EXPECT_TRUE(comm.StopMonitor(100));
+        EXPECT_LT(Now() - start, 1000u);
+    } else {
+        // Without a desktop the box returns at once: the thread ends with 1.
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 0));
+        DWORD code = 0;
+        GetExitCodeThread(thread, &code);
+        EXPECT_EQ(1u, code);
+        EXPECT_TRUE(comm.StopMonitor(100));
+    }
+    EXPECT_FALSE(comm.IsMonitorRunning());
+    EXPECT_EQ(0, comm.Total());
+}

@@ -258,18 +258,24 @@ void cnComm::EndPendingWait()
         WaitForSingleObject(m_ovWait.hEvent, 1000);
 }
 
+std::string cnComm::FormatMaskFailure(const char* file, int line, int port, HANDLE h,
+                                      DWORD mask, DWORD error)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s(%d) : COM%d Call WINAPI SetCommMask(%x, %x) Fail, thread work invalid! "
+                  "GetLastError() = %d;",
+                  file, line, port, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(h)),
+                  static_cast<unsigned int>(mask), static_cast<int>(error));
+    return text;
+}
+
 DWORD cnComm::MonitorThread()
 {
     const int callLine = __LINE__; if (!SetCommMask(handle, m_dwMask)) {
         DWORD err = GetLastError();
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "%s(%d) : COM%d Call WINAPI SetCommMask(%x, %x) Fail, thread work invalid! "
-                      "GetLastError() = %d;",
-                      __FILE__, callLine, m_iPort,
-                      static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handle)),
-                      static_cast<unsigned int>(m_dwMask), static_cast<int>(err));
-        MessageBoxA(nullptr, text, "Class cnComm", MB_OK);
+        std::string text = FormatMaskFailure(__FILE__, callLine, m_iPort, handle, m_dwMask, err);
+        MessageBoxA(nullptr, text.c_str(), "Class cnComm", MB_OK);
         return 1;
     }
 

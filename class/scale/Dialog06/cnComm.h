@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 #include <atomic>
+#include <string>
 
 class cnComm {
 public:
@@ -46,6 +47,10 @@ public:
     const char* GetDeviceName() const { return m_szName; }
     DWORD GetEventMask() const { return m_dwMask; }
     bool IsMonitorRunning() const { return m_hThread != nullptr; }
+
+    // Text of the monitor's failure box (at most 255 characters).
+    static std::string FormatMaskFailure(const char* file, int line, int port, HANDLE h,
+                                         DWORD mask, DWORD error);
 
     // The open port; INVALID_HANDLE_VALUE when closed.
     HANDLE handle;
