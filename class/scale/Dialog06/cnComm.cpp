@@ -233,6 +233,8 @@ bool cnComm::StopMonitor(DWORD milliseconds)
     SetCommMask(handle, 0);
     SetEvent(m_ovWait.hEvent);
 
+    // From the monitor thread itself (a hook closing the port) there is
+    // nothing to wait for: the cleared flag ends its loop when the hook returns.
     if (GetThreadId(m_hThread) != GetCurrentThreadId()) {
         if (WaitForSingleObject(m_hThread, milliseconds) != WAIT_OBJECT_0) {
             if (!TerminateThread(m_hThread, 0))
@@ -240,8 +242,6 @@ bool cnComm::StopMonitor(DWORD milliseconds)
             WaitForSingleObject(m_hThread, milliseconds);
         }
     }
-    // Called from the monitor thread itself (a hook closing the port): the
-    // cleared running flag ends its loop when the hook returns.
     CloseHandle(m_hThread);
     ResetEvent(m_ovWait.hEvent);
     m_hThread = nullptr;
@@ -272,6 +272,7 @@ std::string cnComm::FormatMaskFailure(const char* file, int line, int port, HAND
 
 DWORD cnComm::MonitorThread()
 {
+    // callLine: the line of the SetCommMask call, which the report names.
     const int callLine = __LINE__; if (!SetCommMask(handle, m_dwMask)) {
         DWORD err = GetLastError();
         std::string text = FormatMaskFailure(__FILE__, callLine, m_iPort, handle, m_dwMask, err);
