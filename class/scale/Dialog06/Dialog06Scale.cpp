@@ -202,10 +202,13 @@ std::string Dialog06Scale::readLine()
             if (line.size() >= kMaxLineLength) throw (int)FAULT_READ;
             line += b;
         } else {
-            if (g_bUfIsUnstableZero) throw (int)FAULT_READ;
+            if (g_bUfIsUnstableZero || !isOpen()) throw (int)FAULT_READ;
             if (GetTickCount() - start >= kLineReadLimitMs) throw (int)FAULT_READ;
         }
+        DWORD before = GetTickCount();
         got = readByte(b, 0);
+        // A read that gives up at once (line errors) must not make this a busy loop.
+        if (got != 1 && GetTickCount() - before < 20) Sleep(10);
     }
     line += Ascii::LF;
     return line;
