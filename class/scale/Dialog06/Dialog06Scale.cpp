@@ -15,17 +15,6 @@ int g_iLastStatus1 = 0;
 int g_iLastStatus2 = 0;
 DWORD g_dwNotStableSince = 0;
 
-// The fixed answer to the scale's request for record 10, agreed with the scale.
-const char Dialog06Scale::kHostAnswerText[9] = "00000000";
-
-const char Dialog06Scale::PollRequest[2] = {Ascii::EOT, Ascii::ENQ};
-const char Dialog06Scale::StatusRequestRecord[5] = {Ascii::EOT, Ascii::STX, '0', '8', Ascii::ETX};
-const char Dialog06Scale::HostAnswerRecord[14] = {
-    Ascii::EOT, Ascii::STX, '1', '0', Ascii::ESC,
-    kHostAnswerText[0], kHostAnswerText[1], kHostAnswerText[2], kHostAnswerText[3],
-    kHostAnswerText[4], kHostAnswerText[5], kHostAnswerText[6], kHostAnswerText[7],
-    Ascii::ETX};
-
 Dialog06Scale::TickSource Dialog06Scale::s_tickSource = &GetTickCount;
 
 namespace {

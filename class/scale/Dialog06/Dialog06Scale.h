@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "class/scale/Ascii.h"
 #include "class/scale/BaseScale.h"
 #include "class/scale/BigDecimal.h"
 #include "class/scale/Dialog06/cnComm.h"
@@ -96,10 +97,16 @@ public:
     static int applyStatusRecord(char status1, char status2, bool* restore);
 
     // Frames the host sends (built once, constant).
-    static const char kHostAnswerText[9];          // the 8-character answer of record 10
-    static const char PollRequest[2];
-    static const char StatusRequestRecord[5];
-    static const char HostAnswerRecord[14];
+    // The fixed 8-character answer in every record 10 the host sends, agreed
+    // with the scale.
+    static constexpr char kHostAnswerText[9] = "00000000";
+    static constexpr char PollRequest[2] = {Ascii::EOT, Ascii::ENQ};
+    static constexpr char StatusRequestRecord[5] = {Ascii::EOT, Ascii::STX, '0', '8', Ascii::ETX};
+    static constexpr char HostAnswerRecord[14] = {
+        Ascii::EOT, Ascii::STX, '1', '0', Ascii::ESC,
+        kHostAnswerText[0], kHostAnswerText[1], kHostAnswerText[2], kHostAnswerText[3],
+        kHostAnswerText[4], kHostAnswerText[5], kHostAnswerText[6], kHostAnswerText[7],
+        Ascii::ETX};
 
     // Bounds of the readers and of stopping the monitor thread.
     static constexpr size_t kMaxRecordLength = 64;     // longest record expected: 24
