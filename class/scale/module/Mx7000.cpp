@@ -1,0 +1,561 @@
+// The weighing-module protocol unit: its serial handle, the receive thread and
+// the command threads. One module per process; all state is file-scope.
+#include "class/scale/module/Mx7000.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "class/scale/Ascii.h"
+
+namespace {
+
+// Port and transfers.
+HANDLE volatile g_hPort = nullptr;
+OVERLAPPED g_ovRead;    // auto-reset event
+OVERLAPPED g_ovWrite;   // manual-reset event
+Mx7000FailureCounter g_fail;
+
+// Receive thread.
+HANDLE volatile g_hRxThread = nullptr;
+volatile LONG g_rxStop = 0;
+volatile LONG g_rxLeft = 0;   // set by the thread when it leaves its loop
+
+// Events and locks. They are made once and kept for the life of the process,
+// so that a command or receive thread still finishing its last steps never
+// touches a deleted lock or a closed (possibly reused) handle.
+HANDLE g_evWriteAnswer = nullptr;   // auto-reset
+HANDLE g_evReadAnswer = nullptr;    // auto-reset
+HANDLE g_evWeightFrame = nullptr;   // auto-reset
+HANDLE g_evIdle = nullptr;          // manual-reset, set while no command runs
+CRITICAL_SECTION g_csReadCmd;       // one read request at a time
+CRITICAL_SECTION g_csWriteCmd;      // one write command at a time
+CRITICAL_SECTION g_csOpen;          // open and close
+CRITICAL_SECTION g_csWriteXfer;     // the write block, one transfer at a time
+CRITICAL_SECTION g_csReadXfer;      // the read block against close
+INIT_ONCE g_initOnce = INIT_ONCE_STATIC_INIT;
+
+volatile char g_lastLetter = 0;
+
+// The records, each copied whole under this lock.
+SRWLOCK g_recordLock = SRWLOCK_INIT;
+tagMxWeight g_weight;
+tagMxReply g_reply;
+tagMxSpec g_spec;
+tagMxDRecord g_dRecord;
+char g_version[16];
+
+BOOL CALLBACK InitOnceProc(PINIT_ONCE, PVOID, PVOID*)
+{
+    InitializeCriticalSection(&g_csReadCmd);
+    InitializeCriticalSection(&g_csWriteCmd);
+    InitializeCriticalSection(&g_csOpen);
+    InitializeCriticalSection(&g_csWriteXfer);
+    InitializeCriticalSection(&g_csReadXfer);
+    g_evWriteAnswer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_evReadAnswer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_evWeightFrame = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_evIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    return TRUE;
+}
+
+void EnsureInit() { InitOnceExecuteOnce(&g_initOnce, InitOnceProc, nullptr, nullptr); }
+
+class RecordLock {
+public:
+    RecordLock() { AcquireSRWLockExclusive(&g_recordLock); }
+    ~RecordLock() { ReleaseSRWLockExclusive(&g_recordLock); }
+};
+
+DWORD TransferWait(DWORD n) { return 10 * n + 200; }
+
+// Finishes a transfer whose wait ended: cancels it and waits (bounded) for the
+// cancel to land, so that its block can be used again. True when it had
+// moved all n bytes after all.
+bool FinishPending(HANDLE h, OVERLAPPED* ov, DWORD n)
+{
+    CancelIoEx(h, ov);
+    WaitForSingleObject(ov->hEvent, 500);
+    DWORD got = 0;
+    return GetOverlappedResult(h, ov, &got, FALSE) && got == n;
+}
+
+bool Transfer(bool write, void* buf, DWORD n)
+{
+    HANDLE h = g_hPort;
+    OVERLAPPED* ov = write ? &g_ovWrite : &g_ovRead;
+    bool ok = false;
+    if (h && ov->hEvent) {
+        DWORD got = 0;
+        BOOL done = write ? WriteFile(h, buf, n, &got, ov) : ReadFile(h, buf, n, &got, ov);
+        if (done) {
+            DWORD moved = 0;
+            ok = GetOverlappedResult(h, ov, &moved, FALSE) && moved == n;
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(ov->hEvent, TransferWait(n)) == WAIT_OBJECT_0) {
+                DWORD moved = 0;
+                if (GetOverlappedResult(h, ov, &moved, FALSE)) ok = moved == n;
+                else if (GetLastError() == ERROR_IO_INCOMPLETE) ok = FinishPending(h, ov, n);
+            } else {
+                ok = FinishPending(h, ov, n);
+            }
+        }
+    }
+    if (ok) g_fail.success();
+    else g_fail.failure();
+    return ok;
+}
+
+bool WriteBytes(const void* data, DWORD n)
+{
+    EnsureInit();
+    EnterCriticalSection(&g_csWriteXfer);
+    bool ok = Transfer(true, const_cast<void*>(data), n);
+    LeaveCriticalSection(&g_csWriteXfer);
+    return ok;
+}
+
+bool ReadByte(unsigned char* b)
+{
+    EnterCriticalSection(&g_csReadXfer);
+    bool ok = Transfer(false, b, 1);
+    LeaveCriticalSection(&g_csReadXfer);
+    return ok;
+}
+
+bool SendByte(char c) { return WriteBytes(&c, 1); }
+
+// Enters a lock unless it stays taken for boundMs; true when entered.
+bool EnterBounded(CRITICAL_SECTION* cs, DWORD boundMs)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (TryEnterCriticalSection(cs)) return true;
+        if (GetTickCount() - start >= boundMs) return false;
+        Sleep(5);
+    }
+}
+
+bool AllCallbacks(const tagMxCallbacks* cb)
+{
+    return cb && cb->user && cb->onWeight && cb->onSpec && cb->onDRecord && cb->onVersion &&
+           cb->onReply;
+}
+
+// Receives one frame: its payload length, kBadCheck, the capacity, or kMore
+// when the thread was told to stop.
+int Mx7000ReceiveFrame(Mx7000FrameReader& reader, const tagMxCallbacks* cb)
+{
+    reader.reset();
+    for (;;) {
+        if (g_rxStop) return Mx7000FrameReader::kMore;
+        if (g_fail.linkLost) {
+            tagMxWeight zero;
+            memset(&zero, 0, sizeof zero);
+            {
+                RecordLock lock;
+                g_weight = zero;
+            }
+            if (cb && cb->onWeight) cb->onWeight(cb->user, &zero, nullptr);
+        }
+        unsigned char b = 0;
+        if (!ReadByte(&b)) {
+            Sleep(20);
+            continue;
+        }
+        int r = reader.feed(b);
+        if (r != Mx7000FrameReader::kMore) return r;
+    }
+}
+
+void OnWeightFrame(const char* payload, const tagMxCallbacks* cb)
+{
+    if (WaitForSingleObject(g_evIdle, 0) != WAIT_OBJECT_0) {
+        {
+            RecordLock lock;
+            g_weight.statusBit4 = 0;
+        }
+        SetEvent(g_evWeightFrame);
+        return;
+    }
+    tagMxWeight w = Mx7000ParseWeight(payload);
+    if (AllCallbacks(cb)) {
+        bool changed = false;
+        {
+            RecordLock lock;
+            if (!Mx7000SameWeight(w, g_weight)) {
+                g_weight = w;
+                changed = true;
+            }
+        }
+        if (changed) cb->onWeight(cb->user, &w, nullptr);
+    }
+    SetEvent(g_evWeightFrame);
+}
+
+void OnAnswer(const char* payload, size_t len, const tagMxCallbacks* cb)
+{
+    if (!AllCallbacks(cb)) return;
+    tagMxReply reply = Mx7000BuildReply(payload, len, g_lastLetter);
+    {
+        RecordLock lock;
+        g_reply = reply;
+    }
+    if (reply.type == 'R' && reply.status == '0') {
+        char data[sizeof reply.data + 1] = {0};
+        memcpy(data, reply.data, reply.length);
+        if (reply.command == 'C' && reply.length == 40) {
+            tagMxSpec spec = Mx7000DecodeSpec(data);
+            {
+                RecordLock lock;
+                g_spec = spec;
+            }
+            cb->onSpec(cb->user, &spec, data);
+        } else if (reply.command == 'D' && reply.length == 28) {
+            tagMxDRecord d = Mx7000DecodeDRecord(data);
+            {
+                RecordLock lock;
+                g_dRecord = d;
+            }
+            cb->onDRecord(cb->user, &d, nullptr);
+        } else if (reply.command == 'F' && reply.length == 3) {
+            char version[16];
+            snprintf(version, sizeof version, "%c.%c.%c", data[0], data[1], data[2]);
+            {
+                RecordLock lock;
+                memcpy(g_version, version, sizeof g_version);
+            }
+            cb->onVersion(cb->user, version, nullptr);
+        }
+    } else {
+        cb->onReply(cb->user, &reply, nullptr);
+    }
+    if (reply.type == 'W') SetEvent(g_evWriteAnswer);
+    else if (reply.type == 'R') SetEvent(g_evReadAnswer);
+}
+
+DWORD WINAPI Mx7000ReceiveThread(LPVOID arg)
+{
+    const tagMxCallbacks* cb = static_cast<const tagMxCallbacks*>(arg);
+    Mx7000FrameReader reader;
+    while (!g_rxStop) {
+        int n = Mx7000ReceiveFrame(reader, cb);
+        if (g_rxStop) break;
+        switch (n) {
+        case 2: case 5: case 30: case 42:
+            OnAnswer(reader.payload(), (size_t)n, cb);
+            break;
+        case 27:
+            OnWeightFrame(reader.payload(), cb);
+            break;
+        default:
+            break;
+        }
+    }
+    InterlockedExchange(&g_rxLeft, 1);
+    return 0;
+}
+
+// One command, as its thread runs it.
+struct CommandBlock {
+    char type;            // 'R' or 'W'
+    char letter;
+    char data[124];
+    DWORD length;
+    DWORD answerWait;
+    volatile LONG refs;   // the caller and the thread
+};
+
+void Release(CommandBlock* b)
+{
+    if (InterlockedDecrement(&b->refs) == 0) delete b;
+}
+
+int CommandBody(const CommandBlock& b)
+{
+    if (!g_hPort) return MX7000_NO_ANSWER;
+    HANDLE answer = b.type == 'R' ? g_evReadAnswer : g_evWriteAnswer;
+    ResetEvent(g_evIdle);
+    ResetEvent(answer);
+    SendByte(Ascii::DC3);
+    g_lastLetter = b.letter;
+    std::string frame = b.type == 'R' ? Mx7000ReadRequestFrame(b.letter)
+                                      : Mx7000WriteCommandFrame(b.letter, std::string(b.data, b.length));
+    WriteBytes(frame.data(), (DWORD)frame.size());
+    int result = MX7000_NO_ANSWER;
+    if (WaitForSingleObject(answer, b.answerWait) == WAIT_OBJECT_0) {
+        tagMxReply reply;
+        {
+            RecordLock lock;
+            reply = g_reply;
+        }
+        if (reply.command == b.letter) result = reply.status == '0' ? 0 : (int)(unsigned char)reply.status;
+    }
+    SendByte(Ascii::DC1);
+    SetEvent(g_evIdle);
+    return result;
+}
+
+DWORD WINAPI CommandThread(LPVOID arg)
+{
+    CommandBlock* b = static_cast<CommandBlock*>(arg);
+    CRITICAL_SECTION* cs = b->type == 'R' ? &g_csReadCmd : &g_csWriteCmd;
+    EnterCriticalSection(cs);
+    int result = CommandBody(*b);
+    LeaveCriticalSection(cs);
+    Release(b);
+    return (DWORD)result;
+}
+
+int RunCommand(char type, char letter, const std::string& data)
+{
+    EnsureInit();
+    if (!g_hPort) return MX7000_NO_ANSWER;
+    CommandBlock* b = new CommandBlock();
+    b->type = type;
+    b->letter = letter;
+    b->length = (DWORD)(data.size() < 123 ? data.size() : 123);
+    memcpy(b->data, data.data(), b->length);
+    b->answerWait = letter == 'z' && type == 'W' ? MX7000_POWERON_ANSWER_WAIT_MS : MX7000_ANSWER_WAIT_MS;
+    b->refs = 2;
+    HANDLE t = CreateThread(nullptr, 0, CommandThread, b, 0, nullptr);
+    if (!t) {
+        delete b;
+        return MX7000_THREAD_FAILED;
+    }
+    // The thread ends within its answer wait and transfers once it holds its
+    // lock; it may first wait for one command of its kind already running.
+    DWORD bound = 2 * (b->answerWait + 3000);
+    int result = MX7000_WAIT_FAILED;
+    if (WaitForSingleObject(t, bound) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (GetExitCodeThread(t, &code)) result = (int)code;
+    }
+    CloseHandle(t);
+    Release(b);
+    return result;
+}
+
+int WriteCode8(char letter, const char* code)
+{
+    if (!code || strlen(code) != 8) return -1;
+    return RunCommand('W', letter, std::string(code, 8));
+}
+
+std::string Hex8(unsigned value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+}  // namespace
+
+int Mx7000Open(const tagMxPortConfig* config)
+{
+    EnsureInit();
+    EnterCriticalSection(&g_csOpen);
+    int result = -1;
+    if (g_hPort) {
+        result = 0;
+    } else if (config) {
+        char name[sizeof config->name + 1] = {0};
+        memcpy(name, config->name, sizeof config->name);
+        HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            HANDLE evWrite = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            HANDLE evRead = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            COMMTIMEOUTS to = {};
+            to.ReadIntervalTimeout = MAXDWORD;
+            DCB dcb = {};
+            dcb.DCBlength = sizeof dcb;
+            bool ok = evWrite && evRead && SetCommTimeouts(h, &to) && GetCommState(h, &dcb);
+            if (ok) {
+                Mx7000ApplyConfig(*config, &dcb);
+                ok = SetCommState(h, &dcb) != FALSE;
+            }
+            if (ok) {
+                EnterCriticalSection(&g_csReadXfer);
+                EnterCriticalSection(&g_csWriteXfer);
+                memset(&g_ovRead, 0, sizeof g_ovRead);
+                memset(&g_ovWrite, 0, sizeof g_ovWrite);
+                g_ovRead.hEvent = evRead;
+                g_ovWrite.hEvent = evWrite;
+                g_fail.success();
+                ResetEvent(g_evWriteAnswer);
+                ResetEvent(g_evReadAnswer);
+                ResetEvent(g_evWeightFrame);
+                SetEvent(g_evIdle);
+                g_hPort = h;
+                LeaveCriticalSection(&g_csWriteXfer);
+                LeaveCriticalSection(&g_csReadXfer);
+                result = 0;
+            } else {
+                if (evWrite) CloseHandle(evWrite);
+                if (evRead) CloseHandle(evRead);
+                CloseHandle(h);
+            }
+        }
+    }
+    LeaveCriticalSection(&g_csOpen);
+    return result;
+}
+
+void Mx7000Close()
+{
+    EnsureInit();
+    EnterCriticalSection(&g_csOpen);
+    // Let a command in progress finish first (each ends within its answer
+    // wait and transfers); give up waiting after a bound.
+    const DWORD bound = MX7000_POWERON_ANSWER_WAIT_MS + 3000;
+    bool haveRead = EnterBounded(&g_csReadCmd, bound);
+    bool haveWrite = EnterBounded(&g_csWriteCmd, bound);
+    // Transfers end within their own waits.
+    bool haveReadXfer = EnterBounded(&g_csReadXfer, 2000);
+    bool haveWriteXfer = EnterBounded(&g_csWriteXfer, 2000);
+    if (g_ovRead.hEvent) {
+        CloseHandle(g_ovRead.hEvent);
+        g_ovRead.hEvent = nullptr;
+    }
+    if (g_ovWrite.hEvent) {
+        CloseHandle(g_ovWrite.hEvent);
+        g_ovWrite.hEvent = nullptr;
+    }
+    if (g_hPort) {
+        CloseHandle(g_hPort);
+        g_hPort = nullptr;
+    }
+    SetEvent(g_evIdle);
+    if (haveWriteXfer) LeaveCriticalSection(&g_csWriteXfer);
+    if (haveReadXfer) LeaveCriticalSection(&g_csReadXfer);
+    if (haveWrite) LeaveCriticalSection(&g_csWriteCmd);
+    if (haveRead) LeaveCriticalSection(&g_csReadCmd);
+    LeaveCriticalSection(&g_csOpen);
+}
+
+bool Mx7000IsPortOpen() { return g_hPort != nullptr; }
+
+int Mx7000StartReceive(tagMxCallbacks* callbacks)
+{
+    EnsureInit();
+    EnterCriticalSection(&g_csOpen);
+    int result = 0;
+    if (!g_hRxThread) {
+        InterlockedExchange(&g_rxStop, 0);
+        InterlockedExchange(&g_rxLeft, 0);
+        SendByte(Ascii::DC1);
+        g_hRxThread = CreateThread(nullptr, 0, Mx7000ReceiveThread, callbacks, 0, nullptr);
+        if (!g_hRxThread) result = -1;
+    }
+    LeaveCriticalSection(&g_csOpen);
+    return result;
+}
+
+void Mx7000StopReceive()
+{
+    EnsureInit();
+    EnterCriticalSection(&g_csOpen);
+    HANDLE h = g_hRxThread;
+    if (h) {
+        // The thread tests the flag at every poll (at most a transfer wait and
+        // 20 ms apart). Inside the library's detach step a thread cannot finish
+        // its exit, so the wait is bounded: a thread that has left its loop is
+        // let go, one that has not is ended.
+        InterlockedExchange(&g_rxStop, 1);
+        DWORD start = GetTickCount();
+        bool ended = false;
+        while (GetTickCount() - start < MX7000_STOP_WAIT_MS) {
+            if (WaitForSingleObject(h, 10) == WAIT_OBJECT_0) {
+                ended = true;
+                break;
+            }
+            if (g_rxLeft) {
+                ended = WaitForSingleObject(h, 50) == WAIT_OBJECT_0;
+                break;
+            }
+        }
+        if (!ended && !g_rxLeft) {
+            TerminateThread(h, 0);
+            WaitForSingleObject(h, 100);
+        }
+        CloseHandle(h);
+        g_hRxThread = nullptr;
+        SendByte(Ascii::DC3);
+    }
+    LeaveCriticalSection(&g_csOpen);
+}
+
+bool Mx7000IsReceiving() { return g_hRxThread != nullptr; }
+
+void Mx7000GetWeight(tagMxWeight* out)
+{
+    if (!out) return;
+    RecordLock lock;
+    *out = g_weight;
+}
+
+void Mx7000GetSpec(tagMxSpec* out)
+{
+    if (!out) return;
+    RecordLock lock;
+    *out = g_spec;
+}
+
+void Mx7000GetReply(tagMxReply* out)
+{
+    if (!out) return;
+    RecordLock lock;
+    *out = g_reply;
+}
+
+void Mx7000GetDRecord(tagMxDRecord* out)
+{
+    if (!out) return;
+    RecordLock lock;
+    *out = g_dRecord;
+}
+
+std::string Mx7000GetVersion()
+{
+    RecordLock lock;
+    return std::string(g_version, strnlen(g_version, sizeof g_version));
+}
+
+int Mx7000ReadSpec() { return RunCommand('R', 'C', std::string()); }
+int Mx7000ReadVersion() { return RunCommand('R', 'F', std::string()); }
+int Mx7000ReadDRecord() { return RunCommand('R', 'D', std::string()); }
+int Mx7000PresetTare(int value) { return RunCommand('W', 'U', Mx7000TareText(value)); }
+int Mx7000Tare() { return RunCommand('W', 'T', std::string()); }
+int Mx7000TareY() { return RunCommand('W', 'Y', std::string()); }
+int Mx7000Zero() { return RunCommand('W', 'Z', std::string()); }
+int Mx7000ZeroPowerOn() { return RunCommand('W', 'z', std::string()); }
+int Mx7000ValidateChkSum(const char* code) { return WriteCode8('d', code); }
+int Mx7000WriteChkSum(const char* code) { return WriteCode8('*', code); }
+int Mx7000ValidateChkSumValue(unsigned value) { return RunCommand('W', 'd', Hex8(value)); }
+int Mx7000WriteChkSumValue(unsigned value) { return RunCommand('W', '*', Hex8(value)); }
+
+int Mx7000WriteSimple(char letter)
+{
+    if (letter != 'P' && letter != 'X' && letter != 'I' && letter != 'N') return -1;
+    return RunCommand('W', letter, std::string());
+}
+
+int Mx7000WriteDRecord(const tagMxDRecord* record)
+{
+    if (!record) return -1;
+    return RunCommand('W', 'D', Mx7000EncodeDRecord(*record));
+}
+
+int Mx7000WriteSpec(const tagMxSpec* spec)
+{
+    if (!spec) return -1;
+    return RunCommand('W', 'C', Mx7000EncodeSpec(*spec));
+}
+
+int Mx7000SendXon() { return SendByte(Ascii::DC1) ? 0 : -1; }
+
+bool Mx7000WaitWeightFrame(DWORD timeoutMs)
+{
+    EnsureInit();
+    return WaitForSingleObject(g_evWeightFrame, timeoutMs) == WAIT_OBJECT_0;
+}
