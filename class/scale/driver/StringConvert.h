@@ -1,0 +1,14 @@
+// Small text/number converters of the scale classes and the built-in driver.
+#pragma once
+#include <string>
+
+// The decimal text of a number (4 gives "4", -5 gives "-5").
+std::string IntToString(int value);
+// Read a decimal number (leading white space, optional sign, digits) from the
+// start of text; reading stops at the first character that cannot continue
+// it. The target is left unchanged when no number can be read or it does not
+// fit the target's type.
+void StringToLong(const std::string& text, long& target);
+void StringToInt(const std::string& text, int& target);
+// The first character that is not white space; target unchanged when none.
+void StringToChar(const std::string& text, char& target);
