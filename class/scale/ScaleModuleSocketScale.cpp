@@ -1,0 +1,199 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include "class/scale/ScaleModuleSocketScale.h"
+
+#include <string.h>
+
+#include "config/Log.h"
+#include "config/Settings.h"
+
+static_assert(sizeof(ScaleModuleSocketScale::Socket) == sizeof(SOCKET), "socket handle size");
+
+namespace {
+
+SOCKET AsSocket(ScaleModuleSocketScale::Socket s) { return (SOCKET)s; }
+
+// select() on one socket for at most 500 microseconds: 1 ready, 0 not, -1 failed.
+int WaitReady(SOCKET s, bool forWrite)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = 500;
+    int r = forWrite ? select(0, nullptr, &set, nullptr, &tv) : select(0, &set, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 && FD_ISSET(s, &set) ? 1 : 0;
+}
+
+// Whether the terminator lies wholly within the last five of the first
+// `count` bytes of buffer.
+bool TerminatorInTail(const char* buffer, int count, const char* terminator)
+{
+    size_t t = strlen(terminator);
+    if (t == 0 || t > 5 || count < 5) return false;
+    const char* tail = buffer + count - 5;
+    for (size_t i = 0; i + t <= 5; ++i)
+        if (memcmp(tail + i, terminator, t) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+bool ScaleModuleQuitRequested()
+{
+    MSG msg;
+    return PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE | PM_NOYIELD) != FALSE;
+}
+
+ScaleModuleSocketScale::ScaleModuleSocketScale() : m_socket(kNoSocket) {}
+
+ScaleModuleSocketScale::~ScaleModuleSocketScale() {}
+
+bool ScaleModuleSocketScale::isOpen() { return m_socket != kNoSocket; }
+
+void ScaleModuleSocketScale::close()
+{
+    if (m_socket != kNoSocket && m_socket != 0) closesocket(AsSocket(m_socket));
+    m_socket = kNoSocket;
+}
+
+int ScaleModuleSocketScale::connect(std::string)
+{
+    DebugTrace("[%s]: ip: %s:%d", "ScaleModuleSocketScale::connect", g_strScaleModuleIp.c_str(),
+               g_iScaleModulePort);
+    // A connection still held (open called while connected) is released
+    // rather than lost.
+    close();
+    Socket s = CreateSocket(2, g_strScaleModuleIp, g_iScaleModulePort);
+    if (s != 0 && s != kNoSocket) {
+        m_socket = s;
+        return 0;
+    }
+    return -1;
+}
+
+ScaleModuleSocketScale::Socket ScaleModuleSocketScale::CreateSocket(int mode, std::string address, int port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = address.empty() ? htonl(INADDR_ANY) : inet_addr(address.c_str());
+    peer.sin_port = htons((u_short)(port & 0xFFFF));
+
+    bool ok = false;
+    if (s != INVALID_SOCKET) {
+        if (mode == 2) {
+            ok = ::connect(s, (const sockaddr*)&peer, sizeof peer) == 0;
+        } else if (mode == 1) {
+            ok = bind(s, (const sockaddr*)&peer, sizeof peer) == 0 && listen(s, 5) == 0;
+        }
+    }
+    if (!ok) {
+        if (s != INVALID_SOCKET) closesocket(s);
+        m_socket = kNoSocket;
+        return kNoSocket;
+    }
+    m_socket = (Socket)s;
+    return m_socket;
+}
+
+int ScaleModuleSocketScale::myrecvEx(Socket sock, char* buffer, int size, int flags, int idleSeconds,
+                                     const char* terminator, int once)
+{
+    if (size <= 0) return 0;
+    if (buffer == nullptr) return -1;
+    SOCKET s = AsSocket(sock);
+    const DWORD idleMs = idleSeconds > 0 ? (DWORD)idleSeconds * 1000u : 0u;
+    int received = 0;
+    int wouldBlock = 0;
+    DWORD lastActivity = GetTickCount();
+    while (received < size) {
+        if (ScaleModuleQuitRequested()) return 0;
+        int ready = WaitReady(s, false);
+        if (ready < 0) return -1;
+        DWORD now = GetTickCount();
+        if (ready == 0) {
+            if (now - lastActivity > idleMs) return -100;
+            continue;
+        }
+        int n = recv(s, buffer + received, size - received, flags);
+        if (once == 1) return n;
+        if (n > 0) {
+            // Only data counts as activity: a failing receive must not keep
+            // the idle limit from ever being reached.
+            lastActivity = now;
+            received += n;
+            wouldBlock = 0;
+            if (terminator && received > 5 && TerminatorInTail(buffer, received, terminator))
+                return received;
+        } else if (n == 0) {
+            return 0;
+        } else {
+            int err = WSAGetLastError();
+            if (err == WSAETIMEDOUT) {
+                if (now - lastActivity > idleMs) return -100;
+                continue;
+            }
+            if (err == WSAEWOULDBLOCK) {
+                if (wouldBlock >= kMaxWouldBlock) return -1;
+                Sleep(10);
+                ++wouldBlock;
+                continue;
+            }
+            return -1;
+        }
+    }
+    return received;
+}
+
+int ScaleModuleSocketScale::mysendEx(Socket sock, const char* data, int length, int flags, int seconds)
+{
+    if (length <= 0) return length;
+    if (data == nullptr) return -1;
+    SOCKET s = AsSocket(sock);
+    const DWORD limitMs = seconds > 0 ? (DWORD)seconds * 1000u : 0u;
+    int sent = 0;
+    DWORD start = GetTickCount();
+    while (sent < length) {
+        if (ScaleModuleQuitRequested()) return 0;
+        int ready = WaitReady(s, true);
+        if (ready < 0) {
+            OutputDebugStringA("mysendEx SOCKET \xB4\xED\xCE\xF3");                          // 错误
+            return -1;
+        }
+        DWORD now = GetTickCount();
+        if (ready == 0) {
+            if (now - start > limitMs) {
+                OutputDebugStringA("mysendEx\xB7\xA2\xCB\xCD\xCA\xFD\xBE\xDD\xB3\xAC\xCA\xB1");  // 发送数据超时
+                return 0;
+            }
+            continue;
+        }
+        int n = send(s, data + sent, length - sent, flags);
+        if (n <= 0) return n;
+        sent += n;
+    }
+    return length;
+}
+
+bool ScaleModuleSocketScale::writeData(const char* data, int count)
+{
+    if (!isOpen()) return false;
+    return mysendEx(m_socket, data, count, 0, kSendSeconds) == count;
+}
+
+bool ScaleModuleSocketScale::readData(char* buffer, int count)
+{
+    if (!isOpen()) return false;
+    return myrecvEx(m_socket, buffer, count, 0, kIdleSeconds, nullptr, 0) == count;
+}
+
+ScaleModuleSocketScale::Socket AcceptClient(ScaleModuleSocketScale::Socket listening, void* address,
+                                            int* addressLength)
+{
+    return (ScaleModuleSocketScale::Socket)accept((SOCKET)listening, (sockaddr*)address, addressLength);
+}
