@@ -287,7 +287,10 @@ TEST_F(StreamPair, FetchModeFirstReadingFailuresAndRecovery)
     EXPECT_FALSE(scale.isOpen());
     EXPECT_TRUE(log.hasLine("Start Monitor Thread for Fetching Weight values"));
     EXPECT_TRUE(log.hasLine("End Monitor Thread for Fetching Weight values"));
-    // The reading stored before close stays.
+    EXPECT_EQ(1, scale.getScaleData().readError);   // closed: no monitor, no good reading
+    // The reading stored before close is what a new open hands out first.
+    sim.stop();
+    openScale();
     EXPECT_EQ(1750, scale.getScaleData().weight);
 }
 
@@ -328,6 +331,16 @@ TEST_F(StreamPair, CloseStopsMonitorPromptlyInLongLineRead)
     // And it opens again with a new thread.
     openScale();
     EXPECT_NE(nullptr, scale.m_hMonitorThread);
+}
+
+TEST_F(StreamPair, FetchModeWithoutMonitorGivesNoGoodReading)
+{
+    g_bHV735ScaleFetchMode = true;
+    g_strCommParamScale = "nonsense";   // the port opens, its settings fail
+    EXPECT_EQ(-1, scale.open());
+    EXPECT_TRUE(scale.isOpen());
+    EXPECT_EQ(nullptr, scale.m_hMonitorThread);
+    EXPECT_EQ(1, scale.getScaleData().readError);
 }
 
 TEST_F(StreamPair, SendNothing)

@@ -19,7 +19,15 @@ int StreamModeScale::open()
 
 tagScaleData StreamModeScale::getScaleData()
 {
-    if (!g_bHV735ScaleFetchMode) setCachedData(readStreamData());
+    if (!g_bHV735ScaleFetchMode) {
+        setCachedData(readStreamData());
+    } else if (m_hMonitorThread == nullptr) {
+        // Fetch mode without a monitor thread (open failed after the port
+        // was opened): nothing is reading the scale, so no reading is good.
+        tagScaleData failed = tagScaleData();
+        failed.readError = 1;
+        return failed;
+    }
     return getCachedData();
 }
 
