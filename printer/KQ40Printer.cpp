@@ -229,6 +229,10 @@ HANDLE KQ40Printer::findAndOpenUsbPort()
 int KQ40Printer::Open(const char* portName)
 {
     this->portName = portName ? portName : "";
+    // A device still held from an earlier Open would be leaked and, being
+    // opened without sharing, would make the search below pass it over.
+    if (HandleIsOpen(handle))
+        CloseHandle(handle);
     handle = findAndOpenUsbPort();
     if (IsOpen())
         return 1;

@@ -376,6 +376,20 @@ TEST_F(KQ40Pipe, StalledWriteTimesOutAndTheNextJobRuns)
     EXPECT_EQ(B({0x1B, 0x69}), got.substr(got.size() - 2));
 }
 
+TEST_F(KQ40Pipe, OpenAgainReleasesTheHeldDevice)
+{
+    // Here no USB printer is found, so the Open fails; the device held so
+    // far is released rather than leaked.
+    HANDLE held = printer.handle;
+    EXPECT_EQ(0, printer.Open("USB001"));
+    EXPECT_EQ(nullptr, printer.handle);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(held, &flags));
+    HANDLE again = KQ40Printer::OpenUsbDevicePath(sim.path());
+    EXPECT_NE(INVALID_HANDLE_VALUE, again);
+    printer.handle = again;
+}
+
 TEST_F(KQ40Pipe, WriteToAGoneDeviceFailsWithItsExitCode)
 {
     sim.stop();
