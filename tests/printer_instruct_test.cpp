@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -755,4 +756,97 @@ TEST_F(InstructPrintTest, Lyn6300IPrintsOn54Millimetres)
     ASSERT_EQ(1u, d.blocks.size());
     EXPECT_EQ(54, d.blocks[0].bytesPerRow);
     EXPECT_EQ(32, d.image.inkInRow(0));  // dots 400 to 431: the rest is beyond the paper
+}
+
+// ------------------------------------------------------------ failures inside a job
+
+namespace {
+
+// Fails the write with the given index (0-based, counted from the start of
+// the job) and records how many writes were tried.
+class FailingWrite : public Counted<InstructPrint> {
+public:
+    int writeData(const void* data, int length) override
+    {
+        int index = tried++;
+        if (index == failAt) return 0;
+        return Counted<InstructPrint>::writeData(data, length);
+    }
+    int failAt = -1;
+    int tried = 0;
+};
+
+class ThrowingDevMode : public InstructPrint {
+public:
+    DEVMODEA* GetPrinterDevMode(const char*) override
+    {
+        if (mode == 0) throw std::bad_alloc();
+        if (mode == 1) throw 5;
+        return nullptr;  // no memory for the block
+    }
+    int mode = 0;
+};
+
+}  // namespace
+
+TEST_F(InstructPrintTest, AFailedWriteEndsTheJobAtOnce)
+{
+    std::string path = Bmp("fail.bmp", 64, 40, [](int, int) { return true; });
+    // Writes of each job: DLE, ESC = 1, page start, ESC V, rows..., page end.
+    struct Case {
+        const char* what;
+        std::function<int(InstructPrint&)> job;
+        int failAt;
+    } cases[] = {
+        {"text: readiness byte", [](InstructPrint& p) { return p.PrintText("x", 12); }, 0},
+        {"text: prologue", [](InstructPrint& p) { return p.PrintText("x", 12); }, 1},
+        {"text: page start", [](InstructPrint& p) { return p.PrintText("x", 12); }, 2},
+        {"text: ESC V", [](InstructPrint& p) { return p.PrintText("x", 12); }, 3},
+        {"text: first rows", [](InstructPrint& p) { return p.PrintText("x", 12); }, 4},
+        {"bitmap: second rows", [&](InstructPrint& p) { return p.PrintBitmap(path.c_str()); }, 5},
+        {"bitmap: page end", [&](InstructPrint& p) { return p.PrintBitmap(path.c_str()); }, 7},
+        {"layout: all rows", [](InstructPrint& p) { return p.PrintJsonFmt("{\"name\":\"n\",\"size\":\"10, 10\"}"); }, 4},
+        {"cut", [](InstructPrint& p) { return p.CutPaper(); }, 1},
+        {"drawer", [](InstructPrint& p) { return p.OpenCashDrawer(); }, 1},
+        {"command", [](InstructPrint& p) { return p.PrintCommand("abc", 3); }, 1},
+    };
+    for (const Case& c : cases) {
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe());
+        FailingWrite p;
+        ASSERT_EQ(1, p.Open(sim.path().c_str()));
+        p.tried = 0;
+        p.failAt = c.failAt;
+        EXPECT_EQ(0, c.job(p)) << c.what;
+        EXPECT_EQ(c.failAt + 1, p.tried) << c.what << ": nothing is sent after the failed write";
+        EXPECT_EQ(1, p.IsOpen()) << c.what;
+        EXPECT_EQ(0, p.GetLastErrorCode());
+    }
+    // The start-up sequence stops at its first failed write.
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startPipe());
+    FailingWrite p;
+    p.failAt = 5;
+    EXPECT_EQ(0, p.Open(sim.path().c_str()));
+    EXPECT_EQ(6, p.tried);
+    EXPECT_EQ(1, p.IsOpen()) << "a port that opened stays open";
+}
+
+TEST_F(InstructPrintTest, NoExceptionLeavesAJob)
+{
+    for (int mode : {0, 1, 2}) {
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe());
+        ThrowingDevMode p;
+        ASSERT_EQ(1, p.Open(sim.path().c_str()));
+        p.mode = mode;
+        EXPECT_EQ(0, p.PrintText("x", 12)) << mode;
+        EXPECT_EQ(0, p.PrintBitmap("x.bmp")) << mode;
+        EXPECT_EQ(0, p.PrintJsonFmt("{\"name\":\"n\",\"size\":\"10, 10\"}")) << mode;
+        tagPrintEntry e;
+        e.type = PRINT_ENTRY_TEXT;
+        e.data = "x";
+        e.param = 12;
+        EXPECT_FALSE(p.RunPrintEntry(e));
+    }
 }
