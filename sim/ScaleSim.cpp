@@ -81,6 +81,21 @@ std::string StreamLine(unsigned char status, const std::string& weight6, const s
     return l;
 }
 
+std::string ShortLine(const std::string& line) { return line.size() > 1 ? line.substr(1) : std::string(1, LF); }
+
+std::string LongLine(const std::string& line)
+{
+    if (line.empty()) return std::string(1, LF);
+    return line.substr(0, line.size() - 1) + "9" + line.substr(line.size() - 1);
+}
+
+std::string GarbledLine(const std::string& line)
+{
+    std::string g = line;
+    if (g.size() > 3) g[3] = 'x';
+    return g;
+}
+
 std::string StreamField(double value)
 {
     char buf[32];

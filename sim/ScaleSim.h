@@ -42,6 +42,11 @@ std::string UnitPriceFrame(const std::string& price6);                  // EOT S
 // One 20-byte stream weight line: STX, status, ' ', '0', weight (6), ' ',
 // '4', tare (6), CR, LF. Fields are right-aligned, padded or cut to 6.
 std::string StreamLine(unsigned char status, const std::string& weight6, const std::string& tare6);
+// Faulty forms of a line, for sending on demand: one byte short (19 bytes),
+// one byte long (21), or with its fixed character at position 3 spoilt.
+std::string ShortLine(const std::string& line20);
+std::string LongLine(const std::string& line20);
+std::string GarbledLine(const std::string& line20);
 // A weight value as the 6-character field a scale shows: three decimals when
 // they fit (" 1.234", "-0.005", "12.345"), fewer for larger values.
 std::string StreamField(double value);

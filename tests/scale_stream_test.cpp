@@ -159,7 +159,7 @@ TEST_F(StreamPair, ShortLineThenGoodLine)
 {
     openScale();
     std::string good = StreamLine(0x02, " 2.500", " 0.100");
-    std::string shortLine = good.substr(1);
+    std::string shortLine = ShortLine(good);
     // Land both lines while the reader already waits after its purge.
     sim.sendAfter(40, shortLine + good);
     tagScaleData d = scale.getScaleData();
@@ -172,7 +172,7 @@ TEST_F(StreamPair, TwoLongLinesGiveZeroReading)
 {
     openScale();
     std::string good = StreamLine(0x1B, " 2.500", " 0.100");
-    std::string longLine = good.substr(0, 19) + "9" + good.substr(19);
+    std::string longLine = LongLine(good);
     sim.setRepeating({longLine});
     sim.start(kPeriod);
     tagScaleData d = scale.getScaleData();
@@ -253,8 +253,7 @@ TEST_F(StreamPair, FetchModeFirstReadingFailuresAndRecovery)
     EXPECT_EQ(0, d.weight);
 
     std::string good = StreamLine(0x02, " 1.500", " 0.000");
-    std::string bad = good;
-    bad[3] = 'x';
+    std::string bad = GarbledLine(good);
     sim.setRepeating({good});
     sim.start(kPeriod);
     ASSERT_TRUE(waitReading([](const tagScaleData& r) { return r.weight == 1500; }, 3000));
