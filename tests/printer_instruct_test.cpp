@@ -385,6 +385,15 @@ TEST_F(InstructPrintTest, TextExtraHeightMakesEveryLineTaller)
     }
     EXPECT_EQ(rows[0] + 8, rows[1]);
     EXPECT_EQ(MeasuredLineHeight(" ", 10, 721), rows[0]);
+
+    // A negative extra height larger than the line leaves an empty image.
+    g_iTextExtraHeight = -1000;
+    PrinterOnSim<InstructPrint> t;
+    ASSERT_TRUE(t.ok);
+    t.printer.PrintText("one", 10);
+    rasterdec::Decoded d = t.decode();
+    EXPECT_EQ(0, d.image.rows());
+    EXPECT_LE(d.blocks.size(), 1u);
 }
 
 TEST_F(InstructPrintTest, SplitTextGivesOneFramedImagePerLine)
@@ -401,6 +410,7 @@ TEST_F(InstructPrintTest, SplitTextGivesOneFramedImagePerLine)
         EXPECT_FALSE(d.image.rowHasInk(y)) << "the empty line is white";
     // Every image goes in writes of at most 16 rows.
     for (size_t n : t.sizes()) EXPECT_LE(n, 16u * 72);
+    rasterdec::SavePng(d.image, CurrentDir() + "\\receipt.png");
 }
 
 TEST_F(InstructPrintTest, WholeTextIsOneImageOneLineHigh)
