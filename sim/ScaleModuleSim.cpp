@@ -225,13 +225,18 @@ bool ScaleModuleSim::sleepUnlessStopped(DWORD ms)
 
 // ------------------------------------------------------------ pipe end
 
+static HANDLE CreatePipeInstance(const std::string& name)
+{
+    return CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                            4096, 4096, 0, nullptr);
+}
+
 bool ScaleModuleSim::startPipe(const std::string& name)
 {
     if (running()) return false;
-    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                   nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return false;
+    HANDLE first = CreatePipeInstance(name);
+    if (first == INVALID_HANDLE_VALUE) return false;
     pipeName_ = name;
     stop_ = false;
     ResetEvent(stopEvent_);
@@ -239,11 +244,19 @@ bool ScaleModuleSim::startPipe(const std::string& name)
         std::lock_guard<std::mutex> g(mutex_);
         pending_.clear();
     }
-    thread_ = std::thread([this, pipe] {
+    thread_ = std::thread([this, first] {
+        HANDLE pipe = first;
         HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE waits[2] = {ev, stopEvent_};
         char buf[256];
         while (!stop_) {
+            if (pipe == INVALID_HANDLE_VALUE) {
+                pipe = CreatePipeInstance(pipeName_);
+                if (pipe == INVALID_HANDLE_VALUE) {
+                    if (!sleepUnlessStopped(20)) break;
+                    continue;
+                }
+            }
             OVERLAPPED ov;
             ZeroMemory(&ov, sizeof ov);
             ov.hEvent = ev;
@@ -262,15 +275,19 @@ bool ScaleModuleSim::startPipe(const std::string& name)
                         break;
                     }
                     connected = GetOverlappedResult(pipe, &ov, &n, FALSE) != FALSE;
-                } else if (err == ERROR_NO_DATA) {
-                    DisconnectNamedPipe(pipe);   // a client came and went already
-                    continue;
                 }
             }
             if (!connected) {
-                if (!sleepUnlessStopped(20)) break;
+                // A client that came and went already, or a failed instance: start afresh.
+                DisconnectNamedPipe(pipe);
+                CloseHandle(pipe);
+                pipe = INVALID_HANDLE_VALUE;
+                if (!sleepUnlessStopped(5)) break;
                 continue;
             }
+            // The next client may come while this one is still being
+            // served: it finds a free instance waiting.
+            HANDLE next = CreatePipeInstance(pipeName_);
             ++connections_;
             connected_ = true;
             {
@@ -291,13 +308,11 @@ bool ScaleModuleSim::startPipe(const std::string& name)
                     if (w != WAIT_OBJECT_0) {
                         CancelIo(pipe);
                         GetOverlappedResult(pipe, &ov, &n, TRUE);
-                        alive = false;
                         break;
                     }
                     if (!GetOverlappedResult(pipe, &ov, &n, FALSE)) break;
                 }
-                std::vector<Answer> answers = onBytes(buf, n);
-                for (const Answer& a : answers) {
+                for (const Answer& a : onBytes(buf, n)) {
                     if (!sendPipe(pipe, a)) {
                         alive = false;
                         break;
@@ -305,11 +320,12 @@ bool ScaleModuleSim::startPipe(const std::string& name)
                 }
             }
             connected_ = false;
-            FlushFileBuffers(pipe);
             DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+            pipe = next;
         }
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
         CloseHandle(ev);
-        CloseHandle(pipe);
     });
     return true;
 }
