@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+#include "config/Log.h"
 #include "config/Settings.h"
 #include "printer/TopwayPrinter.h"
 
@@ -155,4 +157,38 @@ TEST(TopwayCodec, ConstructionState)
     EXPECT_EQ(0, p.lastErrorCode);
     EXPECT_EQ(INVALID_HANDLE_VALUE, p.comm.handle);
     EXPECT_EQ(0, p.IsOpen());
+}
+
+TEST(TopwayCodec, FixedWidthModelsLogTheirPaperWidthQuery)
+{
+    ResetSettingsToDefaults();
+    const std::string path = testsupport::CurrentDir() + "\\ZANLogs\\topway.log";
+    testsupport::RemoveFileIfAny(path);
+    InitLog("topway");
+    TopwayPrinter plain;
+    TopwayPrinterUSB usb;
+    TopwayPrinter1601A m1601a;
+    TopwayPrinter1602AReceipt receipt;
+    TopwayPrinter1602ALabel label;
+    BasePrint* all[] = {&plain, &usb, &m1601a, &receipt, &label};
+    for (BasePrint* p : all) delete p->GetPrinterDevMode("");  // logging off: nothing
+    g_bDebugMessage = true;
+    for (BasePrint* p : all) delete p->GetPrinterDevMode("");
+    ResetSettingsToDefaults();
+    const std::string log = testsupport::ReadTextFile(path);
+    const char* texts[] = {"TopwayPrinterUSB::GetPrinterDevMode Called", "TopwayPrinter1601A::GetPrinterDevMode Called",
+                           "TopwayPrinter1602AReceipt::GetPrinterDevMode Called",
+                           "TopwayPrinter1602ALabel::GetPrinterDevMode Called"};
+    size_t at = 0;
+    for (const char* t : texts) {
+        size_t found = log.find(t, at);
+        ASSERT_NE(std::string::npos, found) << t << "\n" << log;
+        EXPECT_EQ(std::string::npos, log.find(t, found + 1)) << t << " logged twice";
+        at = found;
+    }
+    // The plain model uses the common width and logs nothing.
+    EXPECT_EQ(std::string::npos, log.find("TopwayPrinter::")) << log;
+    int lines = 0;
+    for (char c : log) lines += c == '\n';
+    EXPECT_EQ(4, lines) << log;
 }

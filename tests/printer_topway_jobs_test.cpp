@@ -257,7 +257,7 @@ TEST_F(TopwayJobs, OpenSendsEachModelsStartupAndSetsItsModes)
     }
 }
 
-TEST_F(TopwayJobs, TheSensorTraceComesBeforeTheStartupAndTheModelTraceAfterTheResets)
+TEST_F(TopwayJobs, SensorTraceComesBeforeTheModelTrace)
 {
     TopwayPrinter1601A p;
     DebugCapture cap;
@@ -789,4 +789,29 @@ TEST(TopwaySerial, SensorModelOverACommPath)
     sim.stop();
     ResetSettingsToDefaults();
     iPaperLeftMargin = 9;
+}
+
+TEST_F(TopwayJobs, SerialSelectorUsesTheClosedSerialPortUntilTheNextOpen)
+{
+    TopwayPrinter p;
+    OpenAndForget(p, Startup(Plain));
+    p.useSerial = 1;  // the serial member is never opened
+    char buf[2] = {0, 0};
+    EXPECT_EQ(0, p.IsOpen());
+    EXPECT_EQ(0, p.writeData("\x1b\x40", 2));
+    EXPECT_EQ(0, p.readData(buf, 2));
+    EXPECT_EQ(0, p.clearReadBuffer());
+    EXPECT_EQ(0, p.CutPaper());
+    EXPECT_EQ(0, p.PrintText("x", 20));
+    p.Close();  // closes the serial member (already closed): the device file stays open
+    EXPECT_EQ(1, p.port.IsOpen());
+    Sleep(100);
+    EXPECT_EQ(0u, sim.size());
+    // Opening again goes back to the device file.
+    EXPECT_EQ(1, p.Open(sim.path().c_str()));
+    EXPECT_EQ(0, p.useSerial);
+    EXPECT_EQ(1, p.IsOpen());
+    EXPECT_TRUE(sim.waitForSize(Total(Startup(Plain)), 3000));
+    p.Close();
+    EXPECT_EQ(0, p.IsOpen());
 }
