@@ -147,6 +147,7 @@ int QT310ModeScale::openWithBoardType(int adType)
 
     if (g_bQT310ZeroResetOnStart) {
         for (int i = 0; i < kPowerOnZeroAttempts; ++i) {
+            ResetEvent(m_hAckEvent);   // an earlier answer does not count
             VIREX_SCALE::zeroPowerOn();
             if (WaitForSingleObject(m_hAckEvent, 1000) == WAIT_OBJECT_0) break;
         }
@@ -249,6 +250,7 @@ int QT310ModeScale::zeroReset()
 
 int QT310ModeScale::zeroResetPowerOn()
 {
+    ResetEvent(m_hAckEvent);   // an earlier answer does not count
     int r = VIREX_SCALE::zeroPowerOn();
     if (r != 0) return r;
     return WaitForSingleObject(m_hAckEvent, 1000) == WAIT_OBJECT_0 ? 0 : -1;

@@ -629,6 +629,9 @@ int sendCommand(char letter, const char* data, int count)
     else writeByte(BYTE_XOFF);
     Sleep(100);
     lastCommand = letter;
+    // Only an answer to this frame acknowledges it: a late answer to an
+    // earlier command must not pass for this one.
+    if (hAckEvent) ResetEvent(hAckEvent);
     int r = sendFrame(letter, data, count);
     if (rts) SetRts(false);
     if (!hAckEvent) return -1;
