@@ -521,4 +521,60 @@ TEST_P(ModuleService, AnswerCutShortFails)
     EXPECT_LT(Now() - t0, 5000u);
 }
 
+// ------------------------------------------------------------ the pipe's own opening
+
+class ModulePipe : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitLog("nuvex_io"); }
+    void SetUp() override
+    {
+        ResetSettingsToDefaults();
+        g_bDebugMessage = true;
+        name = "\\\\.\\pipe\\nuvex_scale_module_open_" + std::to_string(GetCurrentProcessId());
+    }
+    void TearDown() override
+    {
+        scale.close();
+        sim.stop();
+        ResetSettingsToDefaults();
+    }
+    std::string name;
+    ScaleModuleSim sim;
+    ScaleModuleScale scale;
+};
+
+TEST_F(ModulePipe, NoPathOrNoSuchPath)
+{
+    for (const std::string& path : {std::string(), name + "_missing"}) {
+        SCOPED_TRACE(path);
+        g_strScalePortName = path;
+        LogTail log;
+        DebugCapture cap;
+        EXPECT_EQ(-1, scale.open());
+        EXPECT_FALSE(scale.isOpen());
+        EXPECT_EQ(path, scale.m_portName);
+        EXPECT_TRUE(log.hasLine("Open Failed!"));
+        EXPECT_TRUE(cap.contains("[ScaleModuleScale::connect]: portname: " + path + "\n")) << cap.all();
+        EXPECT_TRUE(cap.contains("CP 2003"));
+    }
+}
+
+TEST_F(ModulePipe, PathIsTakenAfreshAtEveryOpen)
+{
+    ASSERT_TRUE(sim.startPipe(name));
+    g_strScalePortName = name;
+    ASSERT_EQ(0, scale.open());
+    // While open, another path changes nothing: the pipe in use stays.
+    g_strScalePortName = name + "_other";
+    EXPECT_EQ(0, scale.open());
+    EXPECT_EQ(1, sim.connections());
+    EXPECT_EQ(0, scale.getScaleData().readError);
+    // After close the new path is used.
+    scale.close();
+    EXPECT_EQ(-1, scale.open());
+    g_strScalePortName = name;
+    EXPECT_EQ(0, scale.open());
+    EXPECT_EQ(2, sim.connections());
+}
+
 }  // namespace
