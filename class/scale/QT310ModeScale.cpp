@@ -128,7 +128,8 @@ int QT310ModeScale::openWithBoardType(int adType)
     VIREX_SCALE::setAdType(adType);
     if (VIREX_SCALE::openScale() != 0) return -1;
 
-    waitWindowThread();   // a window thread of an earlier open that has not gone yet
+    destroyMsgWindow();   // a window of an earlier open that was not closed
+    waitWindowThread();
     ResetEvent(m_hReadyEvent);
     ResetEvent(m_hLoopEnded);
     m_readyOk = false;
@@ -212,6 +213,12 @@ bool QT310ModeScale::createMsgWindow()
     if (!RegisterScaleClass()) return false;
     HWND h = CreateWindowExA(0, kWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr, nullptr,
                              nullptr, nullptr);
+    if (!h) {
+        // Without a desktop (a service, a session without display) only a
+        // message-only window can be made; it serves the driver just as well.
+        h = CreateWindowExA(0, kWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, HWND_MESSAGE,
+                            nullptr, nullptr, nullptr);
+    }
     if (!h) return false;
     ShowWindow(h, SW_HIDE);
     UpdateWindow(h);
