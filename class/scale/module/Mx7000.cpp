@@ -84,6 +84,13 @@ bool Transfer(bool write, void* buf, DWORD n)
     HANDLE h = g_hPort;
     OVERLAPPED* ov = write ? &g_ovWrite : &g_ovRead;
     bool ok = false;
+    if (h && ov->hEvent && !write) {
+        // A read that would find nothing ends here, at once, whatever the
+        // driver would do with a read that has no byte to return.
+        DWORD errors = 0;
+        COMSTAT stat = {};
+        if (ClearCommError(h, &errors, &stat) && stat.cbInQue == 0) h = nullptr;
+    }
     if (h && ov->hEvent) {
         DWORD got = 0;
         BOOL done = write ? WriteFile(h, buf, n, &got, ov) : ReadFile(h, buf, n, &got, ov);
@@ -559,3 +566,4 @@ bool Mx7000WaitWeightFrame(DWORD timeoutMs)
     EnsureInit();
     return WaitForSingleObject(g_evWeightFrame, timeoutMs) == WAIT_OBJECT_0;
 }
+
