@@ -389,9 +389,11 @@ TEST_F(MxPair, CorruptFramesAreDropped)
 TEST_F(MxPair, CloseEndsTheReceiverPromptly)
 {
     openScale();
+    int forced = Mx7000ForcedStopCount();
     DWORD t0 = GetTickCount();
     scale.close();
     EXPECT_LT(GetTickCount() - t0, 1500u);
+    EXPECT_EQ(forced, Mx7000ForcedStopCount());   // it ended by itself
     EXPECT_FALSE(scale.isOpen());
     EXPECT_FALSE(Mx7000IsReceiving());
     EXPECT_FALSE(Mx7000IsPortOpen());
@@ -596,6 +598,7 @@ TEST_F(MxPair, CloseUnderLoaderLockIsBounded)
 {
     (void)&_tls_used;
     openScale();
+    int forced = Mx7000ForcedStopCount();
     g_detachRan = false;
     g_detachScale = &scale;
     DWORD t0 = GetTickCount();
@@ -606,6 +609,7 @@ TEST_F(MxPair, CloseUnderLoaderLockIsBounded)
     g_detachScale = nullptr;
     if (!g_detachRan) GTEST_SKIP() << "thread-detach callbacks of the program are not called here";
     EXPECT_LT(g_detachCloseMs.load(), 2500u);
+    EXPECT_EQ(forced, Mx7000ForcedStopCount());   // left its loop; let go, not ended by force
     EXPECT_LT(GetTickCount() - t0, 5000u);
     EXPECT_FALSE(Mx7000IsReceiving());
     EXPECT_FALSE(Mx7000IsPortOpen());

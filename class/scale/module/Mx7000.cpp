@@ -19,6 +19,7 @@ Mx7000FailureCounter g_fail;
 HANDLE volatile g_hRxThread = nullptr;
 volatile LONG g_rxStop = 0;
 volatile LONG g_rxLeft = 0;   // set by the thread when it leaves its loop
+volatile LONG g_forcedStops = 0;
 
 // Events and locks. They are made once and kept for the life of the process,
 // so that a command or receive thread still finishing its last steps never
@@ -411,15 +412,18 @@ int Mx7000Open(const tagMxPortConfig* config)
 void Mx7000Close()
 {
     EnsureInit();
-    EnterCriticalSection(&g_csOpen);
-    // Let a command in progress finish first (each ends within its answer
-    // wait and transfers); give up waiting after a bound.
-    const DWORD bound = MX7000_POWERON_ANSWER_WAIT_MS + 3000;
-    bool haveRead = EnterBounded(&g_csReadCmd, bound);
-    bool haveWrite = EnterBounded(&g_csWriteCmd, bound);
-    // Transfers end within their own waits.
-    bool haveReadXfer = EnterBounded(&g_csReadXfer, 2000);
+    // Every lock below is held only for bounded steps; a lock left behind by
+    // a thread that ended inside it (at process exit) is not waited for long.
+    bool haveOpen = EnterBounded(&g_csOpen, 3000);
+    // A command still running finds the port closed: its transfers fail and
+    // it ends with 'U' after its answer wait. The read block is in use only
+    // while a receive thread runs.
+    bool haveReadXfer = g_hRxThread ? EnterBounded(&g_csReadXfer, 2000) : false;
     bool haveWriteXfer = EnterBounded(&g_csWriteXfer, 2000);
+    if (g_hPort) {
+        CloseHandle(g_hPort);
+        g_hPort = nullptr;
+    }
     if (g_ovRead.hEvent) {
         CloseHandle(g_ovRead.hEvent);
         g_ovRead.hEvent = nullptr;
@@ -428,16 +432,10 @@ void Mx7000Close()
         CloseHandle(g_ovWrite.hEvent);
         g_ovWrite.hEvent = nullptr;
     }
-    if (g_hPort) {
-        CloseHandle(g_hPort);
-        g_hPort = nullptr;
-    }
     SetEvent(g_evIdle);
     if (haveWriteXfer) LeaveCriticalSection(&g_csWriteXfer);
     if (haveReadXfer) LeaveCriticalSection(&g_csReadXfer);
-    if (haveWrite) LeaveCriticalSection(&g_csWriteCmd);
-    if (haveRead) LeaveCriticalSection(&g_csReadCmd);
-    LeaveCriticalSection(&g_csOpen);
+    if (haveOpen) LeaveCriticalSection(&g_csOpen);
 }
 
 bool Mx7000IsPortOpen() { return g_hPort != nullptr; }
@@ -461,7 +459,7 @@ int Mx7000StartReceive(tagMxCallbacks* callbacks)
 void Mx7000StopReceive()
 {
     EnsureInit();
-    EnterCriticalSection(&g_csOpen);
+    bool haveOpen = EnterBounded(&g_csOpen, 3000);
     HANDLE h = g_hRxThread;
     if (h) {
         // The thread tests the flag at every poll (at most a transfer wait and
@@ -484,13 +482,16 @@ void Mx7000StopReceive()
         if (!ended && !g_rxLeft) {
             TerminateThread(h, 0);
             WaitForSingleObject(h, 100);
+            InterlockedIncrement(&g_forcedStops);
         }
         CloseHandle(h);
         g_hRxThread = nullptr;
         SendByte(Ascii::DC3);
     }
-    LeaveCriticalSection(&g_csOpen);
+    if (haveOpen) LeaveCriticalSection(&g_csOpen);
 }
+
+int Mx7000ForcedStopCount() { return (int)g_forcedStops; }
 
 bool Mx7000IsReceiving() { return g_hRxThread != nullptr; }
 

@@ -131,8 +131,10 @@ int Mx7000SendXon();
 // Waits for the next weight frame; true when one came within timeoutMs.
 bool Mx7000WaitWeightFrame(DWORD timeoutMs);
 
-// Bound of Mx7000StopReceive's wait for the receive thread.
+// Bound of Mx7000StopReceive's wait for the receive thread; a thread still in
+// its loop after it is ended by force, and counted.
 const DWORD MX7000_STOP_WAIT_MS = 1000;
+int Mx7000ForcedStopCount();
 
 // ---------------------------------------------------------------------------
 // Frame coding, driven by bytes (no port involved).
