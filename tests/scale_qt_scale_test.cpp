@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "TestSupport.h"
@@ -72,6 +73,26 @@ std::string LogText()
     return ss.str();
 }
 
+// A close run inside the loader's thread-detach notification, where no other
+// thread of the process can finish its exit: the same condition as a close
+// from the library's detach at unload.
+QT310ModeScale* g_detachScale = nullptr;
+DWORD g_detachThreadId = 0;
+std::atomic<long> g_detachCloseMs{-1};
+
+void NTAPI DetachCallback(PVOID, DWORD reason, PVOID)
+{
+    if (reason == DLL_THREAD_DETACH && g_detachScale && GetCurrentThreadId() == g_detachThreadId) {
+        QT310ModeScale* s = g_detachScale;
+        g_detachScale = nullptr;
+        DWORD t0 = GetTickCount();
+        s->close();
+        g_detachCloseMs = (long)(GetTickCount() - t0);
+    }
+}
+
+DWORD WINAPI ReturnAtOnce(LPVOID) { return 0; }
+
 // The default QT310 list as the scale's 40 characters.
 const std::string kQT310DefaultBlock = "5B1E076708000084004800400110200000010000";
 
@@ -115,6 +136,10 @@ using QT310Pair = QtPair<QT310ModeScale>;
 using QT5200Pair = QtPair<QT5200ModeScale>;
 
 }  // namespace
+
+extern "C" {
+__attribute__((section(".CRT$XLF"), used)) PIMAGE_TLS_CALLBACK g_qtDetachCallback = DetachCallback;
+}
 
 TEST(QtScaleParts, WeightTextsInThousandths)
 {
@@ -425,4 +450,38 @@ TEST_F(QT5200Pair, OpensWithBoardType0AndMergesFourBitValues)
     EXPECT_EQ(expected, r.data);
     EXPECT_EQ('6', r.data[27]);
     EXPECT_EQ('>', r.data[0]);
+}
+
+TEST_F(QT310Pair, CloseUnderTheLoaderLockEndsInTime)
+{
+    g_bQT310ZeroResetOnStart = false;
+    int threadsBefore = ThreadCount();
+    ASSERT_EQ(0, scale.open());
+    DWORD id = 0;
+    HANDLE h = CreateThread(nullptr, 0, ReturnAtOnce, nullptr, CREATE_SUSPENDED, &id);
+    ASSERT_NE(nullptr, h);
+    g_detachThreadId = id;
+    g_detachScale = &scale;
+    ResumeThread(h);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 15000));
+    CloseHandle(h);
+    EXPECT_GE(g_detachCloseMs.load(), 0);
+    EXPECT_LT(g_detachCloseMs.load(), 1500);   // no wait ran into its bound
+    EXPECT_FALSE(scale.isOpen());
+    EXPECT_EQ(0, ScaleWindowCount());
+    EXPECT_TRUE(WaitUntil(3000, [&] { return ThreadCount() == threadsBefore; }));
+    // The scale opens again afterwards.
+    ASSERT_EQ(0, scale.open());
+    EXPECT_EQ(0, scale.oneTouchTare());
+}
+
+TEST_F(QT310Pair, OpenOverAnOpenScaleLeavesOneWindow)
+{
+    g_bQT310ZeroResetOnStart = false;
+    int threadsBefore = ThreadCount();
+    ASSERT_EQ(0, scale.open());
+    ASSERT_EQ(0, scale.open());
+    EXPECT_EQ(1, ScaleWindowCount());
+    EXPECT_TRUE(WaitUntil(2000, [&] { return ThreadCount() == threadsBefore + 2; }));
+    EXPECT_EQ(0, scale.oneTouchTare());
 }
