@@ -125,6 +125,7 @@ int QT310ModeScale::open() { return openWithBoardType(1); }
 
 int QT310ModeScale::openWithBoardType(int adType)
 {
+    m_bOpened = false;
     VIREX_SCALE::setAdType(adType);
     if (VIREX_SCALE::openScale() != 0) return -1;
 
