@@ -459,9 +459,10 @@ TEST_F(MxUnit, WeightCallbackOnlyOnChange)
     sim.setWeight("0001.500", "0000.200");
     sim.setStatus(0x10);
     openUnit(&cb);
-    ASSERT_TRUE(WaitUntil([&] { return rec.weights.load() >= 1; }, 2000));
+    // Frames of an earlier test may still be waiting in the line: wait for this one.
     tagMxWeight w;
-    Mx7000GetWeight(&w);
+    ASSERT_TRUE(WaitUntil([&] { Mx7000GetWeight(&w); return w.weight == 1500; }, 2000));
+    EXPECT_GE(rec.weights.load(), 1);
     EXPECT_EQ(1500, w.weight);
     EXPECT_EQ(200, w.tare);
     EXPECT_EQ(1, w.statusBit4);
