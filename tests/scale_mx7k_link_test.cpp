@@ -157,6 +157,24 @@ TEST_F(MxPair, WrongAccessCodeFailsAndNextOpenRetriesFromTheCheck)
     EXPECT_EQ(expected, sim.rawReceived());
 }
 
+TEST_F(MxPair, DestroyingTheScaleAfterAFailedOpenStopsTheReceiver)
+{
+    sim.setAccessCode("11111111");
+    {
+        MX7KScale other;
+        EXPECT_EQ(-1, other.open());
+        EXPECT_FALSE(other.isOpen());
+        EXPECT_EQ(&other.m_callbacks, Mx7000ReceiveCallbacks());
+    }
+    EXPECT_FALSE(Mx7000IsReceiving());
+    EXPECT_FALSE(Mx7000IsPortOpen());
+    // A scale whose block the thread does not use leaves the unit alone.
+    sim.setAccessCode("47195032");
+    ASSERT_EQ(0, scale.open());
+    { MX7KScale bystander; }
+    EXPECT_TRUE(Mx7000IsReceiving());
+}
+
 TEST_F(MxPair, CodeOfWrongLengthFailsWithoutSending)
 {
     g_strMX7000CheckSumString = "1234567";

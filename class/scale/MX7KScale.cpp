@@ -34,7 +34,13 @@ MX7KScale::MX7KScale()
     memset(&m_spec, 0, sizeof m_spec);
 }
 
-MX7KScale::~MX7KScale() {}
+MX7KScale::~MX7KScale()
+{
+    // After a failed open the unit's receive thread may still run on this
+    // object's callbacks block, with the scale not counting as open (so the
+    // unload code does not close it): stop it before the block goes away.
+    if (Mx7000ReceiveCallbacks() == &m_callbacks) close();
+}
 
 std::string MX7KScale::portName()
 {

@@ -20,6 +20,7 @@ HANDLE volatile g_hRxThread = nullptr;
 volatile LONG g_rxStop = 0;
 volatile LONG g_rxLeft = 0;   // set by the thread when it leaves its loop
 volatile LONG g_forcedStops = 0;
+tagMxCallbacks* volatile g_rxCallbacks = nullptr;   // the block the running thread reports through
 
 // Events and locks. They are made once and kept for the life of the process,
 // so that a command or receive thread still finishing its last steps never
@@ -450,7 +451,8 @@ int Mx7000StartReceive(tagMxCallbacks* callbacks)
         InterlockedExchange(&g_rxLeft, 0);
         SendByte(Ascii::DC1);
         g_hRxThread = CreateThread(nullptr, 0, Mx7000ReceiveThread, callbacks, 0, nullptr);
-        if (!g_hRxThread) result = -1;
+        if (g_hRxThread) g_rxCallbacks = callbacks;
+        else result = -1;
     }
     LeaveCriticalSection(&g_csOpen);
     return result;
@@ -486,6 +488,7 @@ void Mx7000StopReceive()
         }
         CloseHandle(h);
         g_hRxThread = nullptr;
+        g_rxCallbacks = nullptr;
         SendByte(Ascii::DC3);
     }
     if (haveOpen) LeaveCriticalSection(&g_csOpen);
@@ -494,6 +497,7 @@ void Mx7000StopReceive()
 int Mx7000ForcedStopCount() { return (int)g_forcedStops; }
 
 bool Mx7000IsReceiving() { return g_hRxThread != nullptr; }
+const tagMxCallbacks* Mx7000ReceiveCallbacks() { return g_rxCallbacks; }
 
 void Mx7000GetWeight(tagMxWeight* out)
 {

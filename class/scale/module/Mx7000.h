@@ -106,6 +106,8 @@ bool Mx7000IsPortOpen();
 int Mx7000StartReceive(tagMxCallbacks* callbacks);
 void Mx7000StopReceive();
 bool Mx7000IsReceiving();
+// The callbacks block of the running receive thread; null when none runs.
+const tagMxCallbacks* Mx7000ReceiveCallbacks();
 void Mx7000GetWeight(tagMxWeight* out);
 void Mx7000GetSpec(tagMxSpec* out);
 void Mx7000GetReply(tagMxReply* out);
