@@ -5,7 +5,7 @@
 // period while the host has not paused it with XOFF (XON resumes), and answers
 // the host's read requests (STX 'R' letter ETX check) and write commands
 // (STX 'W' letter data ETX check) with STX type status [data] ETX check:
-//   read 'C' -> "R0" and 40 specification characters, 'F' -> "R0" and three
+//   read 'C' -> "R0" and 40 settings characters, 'F' -> "R0" and three
 //   version characters, 'D' -> "R0" and 28 characters; write 'd' -> "W0" when
 //   the 8 characters equal the access code, else "W" and the refusal status;
 //   write '*' stores the access code; other writes -> "W0".
@@ -34,7 +34,7 @@ std::string Frame(const std::string& payload);
 // number fields padded or cut to 8, status bytes as upper-case hex pairs.
 std::string WeightPayload(const std::string& weight8, const std::string& tare8, uint8_t s0,
                           uint8_t s1 = 0, uint8_t s2 = 0, bool kindI = false);
-// 40 specification characters with the given five bytes, the rest '0'.
+// 40 settings characters with the given five bytes, the rest '0'.
 std::string SpecData(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4);
 
 }  // namespace mxsim

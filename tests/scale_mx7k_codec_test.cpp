@@ -1,5 +1,5 @@
 // Frame coding of the weighing module, driven by bytes: check bytes, frames,
-// the frame reader, number texts, weight frames, answers, the specification
+// the frame reader, number texts, weight frames, answers, the settings
 // record, the failure count and the scale's port settings.
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,5 +1,5 @@
 // The weighing-module unit and MX7KScale against the module simulator on a
-// null-modem pair: the open sequence with access code and specification
+// null-modem pair: the open sequence with access code and settings
 // record, readings, tare, zero, power-on zero, the access code write, refusals,
 // a silent module and the bounded stop of the receive thread.
 #include <gtest/gtest.h>

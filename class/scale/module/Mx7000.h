@@ -1,6 +1,6 @@
 // The weighing-module protocol unit: one module per process, reached over its
 // own serial handle. A receive thread parses every incoming frame and keeps the
-// latest weight record, the latest answer and the specification record; each
+// latest weight record, the latest answer and the settings record (tagMxSpec); each
 // command runs on a short-lived thread of its own while the caller waits.
 //
 // Frames, both directions: STX, payload, ETX, check byte (XOR of the payload,
@@ -45,7 +45,7 @@ struct tagMxReply {
     int32_t length;   // number of data characters
 };
 
-// The module's specification record (first five bytes of the 'C' answer).
+// The module's settings record, decoded from the first five bytes of the 'C' answer.
 struct tagMxSpec {
     int32_t b0Bits76;
     int32_t b0Bit5;

@@ -1,5 +1,5 @@
 // Frame coding of the weighing-module protocol: check bytes, frames, weight
-// frames, answers and the specification record.
+// frames, answers and the settings record (tagMxSpec).
 #include "class/scale/module/Mx7000.h"
 
 #include <stdio.h>
