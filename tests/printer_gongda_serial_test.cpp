@@ -355,7 +355,10 @@ TEST_F(GongdaSerial, TwoThreadsPrintWholeImages)
     const int h = MeasuredLineHeight(" ", 10, 721);
     const int jobs = 4;
     std::atomic<int> ok{0};
+    std::atomic<int> ready{0};
     auto worker = [&](const char* text) {
+        ++ready;
+        while (ready.load() < 2) Sleep(0);  // both start together
         for (int i = 0; i < jobs; ++i)
             if (printer.PrintText(text, 10) == 1) ++ok;
     };
