@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <new>
 
 #include "class/scale/Ascii.h"
 
@@ -279,7 +280,8 @@ void Release(CommandBlock* b)
     if (InterlockedDecrement(&b->refs) == 0) delete b;
 }
 
-int CommandBody(const CommandBlock& b)
+// The body of one command, on its thread under its kind's lock.
+int RunCommandBody(const CommandBlock& b)
 {
     if (!g_hPort) return MX7000_NO_ANSWER;
     HANDLE answer = b.type == 'R' ? g_evReadAnswer : g_evWriteAnswer;
@@ -304,12 +306,15 @@ int CommandBody(const CommandBlock& b)
     return result;
 }
 
+int Mx7000ReadCommand(const CommandBlock& b) { return RunCommandBody(b); }
+int Mx7000WriteCommand(const CommandBlock& b) { return RunCommandBody(b); }
+
 DWORD WINAPI CommandThread(LPVOID arg)
 {
     CommandBlock* b = static_cast<CommandBlock*>(arg);
     CRITICAL_SECTION* cs = b->type == 'R' ? &g_csReadCmd : &g_csWriteCmd;
     EnterCriticalSection(cs);
-    int result = CommandBody(*b);
+    int result = b->type == 'R' ? Mx7000ReadCommand(*b) : Mx7000WriteCommand(*b);
     LeaveCriticalSection(cs);
     Release(b);
     return (DWORD)result;
@@ -319,7 +324,8 @@ int RunCommand(char type, char letter, const std::string& data)
 {
     EnsureInit();
     if (!g_hPort) return MX7000_NO_ANSWER;
-    CommandBlock* b = new CommandBlock();
+    CommandBlock* b = new (std::nothrow) CommandBlock();
+    if (!b) return MX7000_THREAD_FAILED;
     b->type = type;
     b->letter = letter;
     b->length = (DWORD)(data.size() < 123 ? data.size() : 123);
