@@ -184,9 +184,20 @@ int GongdaPrinter::SendBitmapJob(BasePrint& printer, const ByteWriter& write, co
 GongdaPrinter::ByteWriter GongdaPrinter::portWriter()
 {
     cnComm* port = comm;
+    // The port's own write time-out (1 ms per byte plus 1000 ms) can end a
+    // long image early on a slow line; the rest then goes out in further
+    // writes, so the printer never gets a cut-off image followed by bytes it
+    // would read as picture data. A write that moves nothing ends it.
     return [port](const void* data, int length) -> int {
         if (length < 0) return 0;
-        return (int)port->Write(data, (DWORD)length);
+        const char* p = static_cast<const char*>(data);
+        int moved = 0;
+        while (moved < length) {
+            DWORD n = port->Write(p + moved, (DWORD)(length - moved));
+            if (n == 0) break;
+            moved += (int)n;
+        }
+        return moved;
     };
 }
 
