@@ -43,7 +43,9 @@ TEST(ScaleFrames, UnitPriceRecordFields)
         std::string rec = Dialog06Scale::buildUnitPriceRecord(c.price, &fits);
         EXPECT_EQ(c.fits, fits) << c.price;
         ASSERT_EQ(13u, rec.size());
-        if (c.fits) EXPECT_EQ(scalesim::UnitPriceFrame(c.field), rec) << c.price;
+        if (c.fits) {
+            EXPECT_EQ(scalesim::UnitPriceFrame(c.field), rec) << c.price;
+        }
     }
 }
 
