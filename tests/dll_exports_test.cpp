@@ -8,6 +8,8 @@
 #include <vector>
 #include "TestSupport.h"
 #include "dll_host.h"
+#include "sim/DisplaySim.h"
+#include "sim/PrinterSim.h"
 
 using namespace dllhost;
 using namespace testsupport;
@@ -191,21 +193,30 @@ TEST(DllExports, UnloadInQueueModeEndsBothThreads)
 
 TEST(DllExports, LoadAndUnloadOpenNoPort)
 {
-    const std::string scalePort = ComPath(ComPort(0, 0));
-    const std::string displayPort = ComPath(ComPort(1, 0));
-    const std::string printerPort = ComPath(ComPort(2, 0));
+    // Every device configured onto a simulator: the printers onto a printer
+    // simulator's pipe (which counts the clients that open it), the display
+    // onto a display simulator (opening it sends its initialise command),
+    // the scale onto pair 0 (its open is logged).
+    PrinterSim printer;
+    ASSERT_TRUE(printer.startPipe());
+    DisplaySim display;
+    ASSERT_TRUE(display.start(ComPort(1, 1)));
     Library lib("noports", Ini(Key("COMMPORT_SCALE", ComPort(0, 0)) + Key("COMMPORT_LINEDISPLAY", ComPort(1, 0)) +
-                               Key("PARALLELPORT_PRINTER", printerPort) + Key("PARALLELPORT_PRINTER2", printerPort) +
-                               Key("PRINTER2_TYPE", 0)));
-    ASSERT_TRUE(PortIsFree(scalePort));
+                               Key("PARALLELPORT_PRINTER", printer.path()) +
+                               Key("PARALLELPORT_PRINTER2", printer.path()) + Key("PRINTER2_TYPE", 0),
+                               Key("MESSAGE", 1)));
+    std::string logFile = CurrentDir() + "\\ZANLogs\\nuvex_io.log";
+    RemoveFileIfAny(logFile);
     ASSERT_TRUE(lib.load());
-    Sleep(200);   // the printer threads are running by now
-    EXPECT_TRUE(PortIsFree(scalePort));
-    EXPECT_TRUE(PortIsFree(displayPort));
-    EXPECT_TRUE(PortIsFree(printerPort));
-    lib.unload();
-    EXPECT_TRUE(PortIsFree(scalePort));
-    EXPECT_TRUE(PortIsFree(printerPort));
+    Sleep(300);   // the printer threads are up and waiting
+    DWORD ms = lib.unload();
+    EXPECT_GE(ms, 1500u);   // queue mode: both threads ended after their wait
+    Sleep(100);
+    EXPECT_EQ(0, printer.connections());
+    EXPECT_EQ("", display.bytes());
+    EXPECT_EQ(std::string::npos, ReadTextFile(logFile).find("Open")) << ReadTextFile(logFile);
+    display.stop();
+    printer.stop();
 }
 
 TEST(DllExports, SelectionAndTrivialExports)
@@ -255,6 +266,27 @@ TEST(DllExports, NullPointersFromTheHostAreRefused)
     EXPECT_EQ(241, lib.fn<FnIntStr>("SendUnitPriceAndText")(100, nullptr));
     EXPECT_EQ(241, lib.fn<FnIntIntStr>("SendUnitPriceAndTareAndText")(100, 0, nullptr));
     EXPECT_EQ(0u, lib.fn<FnErrMsg>("read_last_scale_error_message")(nullptr, 10));
+}
+
+TEST(DllExports, ScaleThatCannotOpen)
+{
+    Library lib("closed", QuietIni());   // COMMPORT_SCALE 99 does not exist
+    ASSERT_TRUE(lib.load());
+    char rec[18];
+    memset(rec, 'x', sizeof rec);
+    EXPECT_EQ(241, lib.fn<FnBuf>("read_standard")(rec));
+    EXPECT_EQ(std::string(18, '\0'), std::string(rec, 18));
+    struct Case { const char* name; int result; };
+    const Case cases[] = {
+        {"send_zero", 241}, {"clear_tare", 241}, {"ZeroResetPowerOn", 242},
+        {"write_checksum", 241}, {"GetDecimalPointPositionOfScale", 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, lib.fn<FnVoid>(c.name)()) << c.name;
+    EXPECT_EQ(241, lib.fn<FnStr>("send_tare")("1.5"));
+    EXPECT_EQ(241, lib.fn<FnStr>("send_tare")(nullptr));
+    EXPECT_EQ(240, lib.fn<FnInt>("SendUnitPrice")(100));
+    EXPECT_EQ(241, lib.fn<FnIntStr>("SendUnitPriceAndText")(100, "x"));
+    EXPECT_EQ(241, lib.fn<FnIntIntStr>("SendUnitPriceAndTareAndText")(100, 1, "x"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cstdio>
 #include <string>
 #include "TestSupport.h"
 
@@ -46,11 +47,15 @@ public:
         if (module_) return true;
         std::string src = testsupport::DllPath();
         if (src.empty() || !CopyFileA(src.c_str(), path_.c_str(), FALSE)) {
-            ADD_FAILURE() << "cannot copy the library from '" << src << "' (NUVEX_DLL)";
+            ADD_FAILURE() << "cannot copy the library from '" << src << "' (NUVEX_DLL): " << GetLastError();
+            fprintf(stderr, "cannot copy the library: %lu\n", GetLastError());
             return false;
         }
         module_ = LoadLibraryA(path_.c_str());
-        if (!module_) ADD_FAILURE() << "LoadLibrary failed: " << GetLastError();
+        if (!module_) {
+            ADD_FAILURE() << "LoadLibrary failed: " << GetLastError();
+            fprintf(stderr, "LoadLibrary failed: %lu\n", GetLastError());
+        }
         return module_ != nullptr;
     }
     // Unloads and returns how long FreeLibrary took (ms).
@@ -85,6 +90,24 @@ private:
     HMODULE module_ = nullptr;
 };
 
+// One library for a whole test program, loaded by the first test that asks
+// and left loaded until the program ends (as a till keeps it). Reloading
+// within one process is avoided where serial ports were used: under wine a
+// serial monitor thread ended by force at close or unload can leave the
+// loader locked, and a later load then hangs.
+class SharedLibrary {
+public:
+    static Library& get(const std::string& folder, const std::string& ini)
+    {
+        static Library* lib = nullptr;
+        if (!lib) {
+            lib = new Library(folder, ini);
+            lib->load();
+        }
+        return *lib;
+    }
+};
+
 // "[CONFIG]" followed by the given lines.
 inline std::string Ini(const std::string& configLines, const std::string& debugLines = std::string())
 {
@@ -100,15 +123,6 @@ inline std::string Key(const std::string& key, const std::string& value)
 inline std::string Key(const std::string& key, int value)
 {
     return Key(key, std::to_string(value));
-}
-
-// True when this process can open the port exclusively, i.e. nobody holds it.
-inline bool PortIsFree(const std::string& path)
-{
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(h);
-    return true;
 }
 
 }  // namespace dllhost
