@@ -247,7 +247,8 @@ TEST_F(CommPair, OpenOnOpenPortReopensItWithNewMonitor)
     ASSERT_TRUE(port.Open());
     EXPECT_LT(Now() - start, 1000u);
     EXPECT_NE(INVALID_HANDLE_VALUE, port.handle);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(oldThread, 0));   // the old monitor is gone
+    // The old monitor has let go of the port; its exit follows at once.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(oldThread, 1000));
     CloseHandle(oldThread);
     ASSERT_TRUE(port.IsMonitorRunning());
 
@@ -272,7 +273,9 @@ TEST_F(CommPair, StopMonitorEndsTheThreadWithinItsTime)
     DWORD took = Now() - start;
     // It left its wait by itself, well before being terminated.
     EXPECT_LT(took, 500u);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 0));
+    // StopMonitor returns once the thread has let go of the port; the thread's
+    // own exit follows at once (and was not forced: exit code 0).
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 1000));
     DWORD code = 99;
     GetExitCodeThread(thread, &code);
     EXPECT_EQ(0u, code);
@@ -437,4 +440,56 @@ TEST(CommMonitorFailure, FailingSetCommMaskReportsAndEndsTheMonitor)
     }
     EXPECT_FALSE(comm.IsMonitorRunning());
     EXPECT_EQ(0, comm.Total());
+}
+
+// A monitor thread that cannot finish exiting (as while the library is being
+// unloaded) must not be terminated by StopMonitor: killing a thread blocked in
+// its exit corrupts the loader's lock. Holding the loader lock in a thread
+// callback makes the monitor's exit wait just as it does at unload.
+namespace {
+CountingComm* g_stopUnderLoaderLock = nullptr;
+DWORD g_stopUnderLoaderLockTook = 0;
+bool g_stopUnderLoaderLockResult = false;
+
+DWORD WINAPI ShortLivedThread(LPVOID) { return 0; }
+
+void NTAPI StopMonitorFromThreadCallback(PVOID, DWORD reason, PVOID)
+{
+    if (reason == DLL_THREAD_DETACH && g_stopUnderLoaderLock) {
+        CountingComm* port = g_stopUnderLoaderLock;
+        g_stopUnderLoaderLock = nullptr;
+        DWORD start = GetTickCount();
+        g_stopUnderLoaderLockResult = port->StopMonitor(1000);
+        g_stopUnderLoaderLockTook = GetTickCount() - start;
+    }
+}
+}  // namespace
+
+extern "C" {
+#ifdef __GNUC__
+__attribute__((section(".CRT$XLF"), used))
+#endif
+PIMAGE_TLS_CALLBACK g_stopMonitorTlsCallback = StopMonitorFromThreadCallback;
+}
+
+TEST_F(CommPair, StopMonitorUnderTheLoaderLockLetsTheThreadEndByItself)
+{
+    HANDLE thread = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), port.ThreadHandle(), GetCurrentProcess(),
+                                &thread, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    Sleep(50);
+    g_stopUnderLoaderLock = &port;
+    // A short-lived thread: its exit runs the callback under the loader lock.
+    HANDLE helper = CreateThread(nullptr, 0, ShortLivedThread, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, helper);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(helper, 5000));
+    CloseHandle(helper);
+    EXPECT_TRUE(g_stopUnderLoaderLockResult);
+    EXPECT_LT(g_stopUnderLoaderLockTook, 900u);   // did not sit out the whole wait
+    // Once the loader lock is free the monitor finishes by itself: exit code 0, not terminated.
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 3000));
+    DWORD code = 99;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(0u, code);
+    CloseHandle(thread);
 }

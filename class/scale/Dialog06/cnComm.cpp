@@ -25,7 +25,8 @@ void ResetBlock(OVERLAPPED& ov)
 
 cnComm::cnComm(bool startMonitor, DWORD ioMode)
     : handle(INVALID_HANDLE_VALUE), m_iPort(0), m_dwIOMode(ioMode), m_hThread(nullptr),
-      m_dwMask(kEventMask), m_bRunning(false), startMonitorOnOpen(startMonitor), m_dwEventWord(0)
+      m_dwMask(kEventMask), m_bRunning(false), startMonitorOnOpen(startMonitor), m_dwEventWord(0),
+      m_hThreadDone(nullptr), m_hThreadDoneOwn(nullptr)
 {
     m_szName[0] = '\0';
     ZeroMemory(&m_dcb, sizeof m_dcb);
@@ -212,7 +213,17 @@ DWORD cnComm::Read(void* buffer, DWORD length, DWORD waitMs)
 
 unsigned __stdcall cnComm::ThreadProc(void* self)
 {
-    return static_cast<cnComm*>(self)->MonitorThread();
+    cnComm* port = static_cast<cnComm*>(self);
+    HANDLE done = port->m_hThreadDoneOwn;
+    unsigned result = port->MonitorThread();
+    // Last act: from here on the thread touches neither the object nor the
+    // port. While the library is being unloaded a thread cannot finish
+    // exiting, so StopMonitor waits for this event rather than for the
+    // thread; killing a thread blocked in its exit would corrupt the
+    // loader's lock and hang the next load.
+    SetEvent(done);
+    CloseHandle(done);
+    return result;
 }
 
 bool cnComm::StartMonitor()
@@ -220,8 +231,22 @@ bool cnComm::StartMonitor()
     if (m_hThread)
         return false;
     m_bRunning = true;
+    m_hThreadDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!m_hThreadDone)
+        return false;
+    if (!DuplicateHandle(GetCurrentProcess(), m_hThreadDone, GetCurrentProcess(), &m_hThreadDoneOwn,
+                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        CloseHandle(m_hThreadDone);
+        m_hThreadDone = nullptr;
+        return false;
+    }
     uintptr_t h = _beginthreadex(nullptr, 0, &cnComm::ThreadProc, this, 0, nullptr);
     m_hThread = reinterpret_cast<HANDLE>(h);
+    if (!m_hThread) {
+        CloseHandle(m_hThreadDone);
+        CloseHandle(m_hThreadDoneOwn);
+        m_hThreadDone = m_hThreadDoneOwn = nullptr;
+    }
     return m_hThread != nullptr;
 }
 
@@ -236,13 +261,18 @@ bool cnComm::StopMonitor(DWORD milliseconds)
     // From the monitor thread itself (a hook closing the port) there is
     // nothing to wait for: the cleared flag ends its loop when the hook returns.
     if (GetThreadId(m_hThread) != GetCurrentThreadId()) {
-        if (WaitForSingleObject(m_hThread, milliseconds) != WAIT_OBJECT_0) {
+        HANDLE ended[2] = {m_hThread, m_hThreadDone};
+        DWORD r = WaitForMultipleObjects(2, ended, FALSE, milliseconds);
+        if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) {
             if (!TerminateThread(m_hThread, 0))
                 return false;
             WaitForSingleObject(m_hThread, milliseconds);
         }
     }
     CloseHandle(m_hThread);
+    // The thread holds its own handle of the event and closes it itself.
+    CloseHandle(m_hThreadDone);
+    m_hThreadDone = nullptr;
     ResetEvent(m_ovWait.hEvent);
     m_hThread = nullptr;
     return true;

@@ -78,6 +78,8 @@ protected:
     bool startMonitorOnOpen;
     OVERLAPPED m_ovWait;
     DWORD m_dwEventWord;      // filled by the monitor's WaitCommEvent
+    HANDLE m_hThreadDone;     // set by the monitor thread once it no longer touches the port
+    HANDLE m_hThreadDoneOwn;  // the thread's own handle of that event, closed by the thread
 
 private:
     static unsigned __stdcall ThreadProc(void* self);
