@@ -8,27 +8,29 @@
 #include "config/Settings.h"
 #include "display/LineDisplay.h"
 #include "printer/NonePrinter.h"
-#if __has_include("class/scale/Dialog06/StreamModeScale.h")
 #include "class/scale/Dialog06/Dialog06ModeScale.h"
 #include "class/scale/Dialog06/StreamModeScale.h"
-#define NUVEX_HAVE_DIALOG06_SCALES 1
-#endif
-#if __has_include("printer/InstructPrint.h")
 #include "printer/InstructPrint.h"
-#define NUVEX_HAVE_INSTRUCT_PRINT 1
-#endif
-#if __has_include("printer/Lyn6300I.h")
 #include "printer/Lyn6300I.h"
-#define NUVEX_HAVE_LYN6300I 1
-#endif
+#include "class/scale/ScaleModuleScale.h"
+#include "class/scale/ScaleModuleSocketScale.h"
+#include "class/scale/QT310ModeScale.h"
+#include "class/scale/QT5200ModeScale.h"
+#include "class/scale/MX7KScale.h"
+#include "printer/WeiHuangPrinter.h"
+#include "printer/GongdaPrinter.h"
+#include "printer/TopwayPrinter.h"
+#include "printer/KQ40Printer.h"
+#include "printer/KQ40UsbComPrinter.h"
 
-// Scales. The scale-module, driver-based and weighing-module scales
-// (COMMMODE 2 to 6) are not part of this build; their numbers read through
-// the stream scale, as every number without a scale of its own does.
-#ifdef NUVEX_HAVE_DIALOG06_SCALES
+// Construction order (reversed for destruction after the detach step).
+ScaleModuleScale g_ScaleModuleScale;
+ScaleModuleSocketScale g_ScaleModuleSocketScale;
 Dialog06ModeScale g_Dialog06ModeScale;
 StreamModeScale g_StreamModeScale;
-#endif
+QT310ModeScale g_QT310ModeScale;
+QT5200ModeScale g_QT5200ModeScale;
+MX7KScale g_MX7KScale;
 
 LineDisplay g_LineDisplay;
 
@@ -37,15 +39,17 @@ LineDisplay g_LineDisplay;
 // sets it from the setting before anything reads it.
 std::string g_strCurPort = "LPT1";
 
-// Printers. The WeiHuang, Gongda, Topway and KQ40 families (types 1, 2, 3,
-// 4, 6, 7, 8, 9 and 90) are not part of this build; their numbers give the
-// fallback printer of each slot.
-#ifdef NUVEX_HAVE_INSTRUCT_PRINT
+WeiHuangPrinter g_WeiHuangPrinter;
 InstructPrint g_InstructPrint;
-#endif
-#ifdef NUVEX_HAVE_LYN6300I
+GongdaPrinter g_GongdaPrinter;
+TopwayPrinter g_TopwayPrinter;
+TopwayPrinterUSB g_TopwayPrinterUSB;
+TopwayPrinter1601A g_TopwayPrinter1601A;
+TopwayPrinter1602ALabel g_TopwayPrinter1602ALabel;
+TopwayPrinter1602AReceipt g_TopwayPrinter1602AReceipt;
+KQ40Printer g_KQ40Printer;
+KQ40UsbComPrinter g_KQ40UsbComPrinter;
 Lyn6300I g_Lyn6300I;
-#endif
 NonePrinter g_NonePrinter;
 
 PrintQueue g_printQueue1;
@@ -62,40 +66,44 @@ volatile LONG g_iCurLeftMargin = 9;
 tagPrinterSlot g_printerSlot1 = {&g_printQueue1, &g_pPrinter1, &g_strParallelPortPrinter};
 tagPrinterSlot g_printerSlot2 = {&g_printQueue2, &g_pPrinter2, &g_strParallelPortPrinter2};
 
-static BasePrint* DefaultInstructionPrinter()
-{
-#ifdef NUVEX_HAVE_INSTRUCT_PRINT
-    return &g_InstructPrint;
-#else
-    return &g_NonePrinter;
-#endif
-}
-
 BasePrint* PrinterForType(int type, int slot)
 {
-    BasePrint* fallback = slot == PRINTER_SLOT_1 ? DefaultInstructionPrinter()
-                                                 : static_cast<BasePrint*>(&g_NonePrinter);
     switch (type) {
-    case 0:
-        return DefaultInstructionPrinter();
-#ifdef NUVEX_HAVE_LYN6300I
-    case 5:
-        return &g_Lyn6300I;
-#endif
+    case 0: return &g_InstructPrint;
+    case 1: return &g_WeiHuangPrinter;
+    case 2: return &g_GongdaPrinter;
+    case 3: return &g_TopwayPrinter;
+    case 4: return &g_TopwayPrinterUSB;
+    case 6: return &g_TopwayPrinter1601A;
+    case 7: return &g_TopwayPrinter1602ALabel;
+    case 8: return &g_TopwayPrinter1602AReceipt;
+    case 5: return &g_Lyn6300I;
+    case 9: return &g_KQ40Printer;
+    case 90: return &g_KQ40UsbComPrinter;
     default:
-        return fallback;
+        // Unlisted: printer 1 is the default instruction printer, printer 2 none.
+        if (slot == PRINTER_SLOT_1) return &g_InstructPrint;
+        return &g_NonePrinter;
     }
 }
 
 BaseScale* ScaleForType(int commMode)
 {
-#ifdef NUVEX_HAVE_DIALOG06_SCALES
-    if (commMode == 0) return &g_Dialog06ModeScale;
-    return &g_StreamModeScale;
-#else
-    (void)commMode;
-    return nullptr;
-#endif
+    switch (commMode) {
+    case 0: return &g_Dialog06ModeScale;
+    case 2: return &g_QT310ModeScale;
+    case 3: return &g_QT5200ModeScale;
+    case 4: return &g_MX7KScale;
+    case 5: return &g_ScaleModuleScale;
+    case 6: return &g_ScaleModuleSocketScale;
+    default: return &g_StreamModeScale;   // 1 and every number without a scale of its own
+    }
+}
+
+int DecimalPointPositionOf(BaseScale* scale)
+{
+    if (MX7KScale* mx = dynamic_cast<MX7KScale*>(scale)) return mx->m_spec.pointPosition;
+    return 3;
 }
 
 DeviceLock& DeviceLockFor(const void* device)

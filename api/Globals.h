@@ -10,7 +10,48 @@
 #include "printer/BasePrint.h"
 
 class LineDisplay;
+class ScaleModuleScale;
+class ScaleModuleSocketScale;
+class Dialog06ModeScale;
+class StreamModeScale;
+class QT310ModeScale;
+class QT5200ModeScale;
+class MX7KScale;
+class WeiHuangPrinter;
+class InstructPrint;
+class GongdaPrinter;
+class TopwayPrinter;
+class TopwayPrinterUSB;
+class TopwayPrinter1601A;
+class TopwayPrinter1602ALabel;
+class TopwayPrinter1602AReceipt;
+class KQ40Printer;
+class KQ40UsbComPrinter;
+class Lyn6300I;
+class NonePrinter;
+
+// One object of every device class, built before start-up whatever the
+// configuration says.
+extern ScaleModuleScale g_ScaleModuleScale;
+extern ScaleModuleSocketScale g_ScaleModuleSocketScale;
+extern Dialog06ModeScale g_Dialog06ModeScale;
+extern StreamModeScale g_StreamModeScale;
+extern QT310ModeScale g_QT310ModeScale;
+extern QT5200ModeScale g_QT5200ModeScale;
+extern MX7KScale g_MX7KScale;
 extern LineDisplay g_LineDisplay;
+extern WeiHuangPrinter g_WeiHuangPrinter;
+extern InstructPrint g_InstructPrint;
+extern GongdaPrinter g_GongdaPrinter;
+extern TopwayPrinter g_TopwayPrinter;
+extern TopwayPrinterUSB g_TopwayPrinterUSB;
+extern TopwayPrinter1601A g_TopwayPrinter1601A;
+extern TopwayPrinter1602ALabel g_TopwayPrinter1602ALabel;
+extern TopwayPrinter1602AReceipt g_TopwayPrinter1602AReceipt;
+extern KQ40Printer g_KQ40Printer;
+extern KQ40UsbComPrinter g_KQ40UsbComPrinter;
+extern Lyn6300I g_Lyn6300I;
+extern NonePrinter g_NonePrinter;
 
 extern PrintQueue g_printQueue1;
 extern PrintQueue g_printQueue2;
@@ -47,6 +88,10 @@ enum PrinterSlotNumber { PRINTER_SLOT_1 = 1, PRINTER_SLOT_2 = 2 };
 BasePrint* PrinterForType(int type, int slot);
 // The scale for a COMMMODE number; unlisted numbers give the stream scale.
 BaseScale* ScaleForType(int commMode);
+
+// The number of decimals of a scale's weights: the weighing-module scale's
+// own, 3 for every other class.
+int DecimalPointPositionOf(BaseScale* scale);
 
 // The lock of one device object (printer, scale or display); the same object
 // always gives the same lock.

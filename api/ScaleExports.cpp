@@ -22,13 +22,9 @@ bool OpenOnDemand(BaseScale* scale)
     return true;
 }
 
-// The number of decimals of the current scale's weights. Only the
-// weighing-module scale reports its own; that class is not part of this
-// build, so every scale answers 3.
 int DecimalPointPosition(BaseScale* scale)
 {
-    (void)scale;
-    return 3;
+    return DecimalPointPositionOf(scale);
 }
 
 }  // namespace

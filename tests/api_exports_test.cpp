@@ -14,6 +14,21 @@
 #include "api/Globals.h"
 #include "api/PrintQueue.h"
 #include "config/Settings.h"
+#include "class/scale/Dialog06/Dialog06ModeScale.h"
+#include "class/scale/Dialog06/StreamModeScale.h"
+#include "class/scale/MX7KScale.h"
+#include "class/scale/QT310ModeScale.h"
+#include "class/scale/QT5200ModeScale.h"
+#include "class/scale/ScaleModuleScale.h"
+#include "class/scale/ScaleModuleSocketScale.h"
+#include "printer/GongdaPrinter.h"
+#include "printer/InstructPrint.h"
+#include "printer/KQ40Printer.h"
+#include "printer/KQ40UsbComPrinter.h"
+#include "printer/Lyn6300I.h"
+#include "printer/NonePrinter.h"
+#include "printer/TopwayPrinter.h"
+#include "printer/WeiHuangPrinter.h"
 
 namespace {
 
@@ -496,24 +511,72 @@ TEST_F(ExportsTest, ConcurrentScaleExportsDoNotOverlap)
     g_pScale = &scale;
 }
 
-TEST(Selection, TypeTables)
+TEST(Selection, PrinterTable)
 {
-    struct Case { int type; int slot; bool none; };
-    // Every number other than 0 and 5 has no class of its own in this build:
-    // printer 1 falls back to the instruction printer, printer 2 to none.
+    struct Case { int type; BasePrint* printer1; BasePrint* printer2; };
     const Case cases[] = {
-        {0, 1, false}, {0, 2, false}, {10, 1, false}, {10, 2, true}, {-5, 1, false}, {-1, 2, true},
-        {90, 1, false}, {91, 2, true}, {3, 2, true}, {9, 1, false},
+        {0, &g_InstructPrint, &g_InstructPrint},
+        {1, &g_WeiHuangPrinter, &g_WeiHuangPrinter},
+        {2, &g_GongdaPrinter, &g_GongdaPrinter},
+        {3, &g_TopwayPrinter, &g_TopwayPrinter},
+        {4, &g_TopwayPrinterUSB, &g_TopwayPrinterUSB},
+        {5, &g_Lyn6300I, &g_Lyn6300I},
+        {6, &g_TopwayPrinter1601A, &g_TopwayPrinter1601A},
+        {7, &g_TopwayPrinter1602ALabel, &g_TopwayPrinter1602ALabel},
+        {8, &g_TopwayPrinter1602AReceipt, &g_TopwayPrinter1602AReceipt},
+        {9, &g_KQ40Printer, &g_KQ40Printer},
+        {90, &g_KQ40UsbComPrinter, &g_KQ40UsbComPrinter},
+        {10, &g_InstructPrint, &g_NonePrinter},
+        {89, &g_InstructPrint, &g_NonePrinter},
+        {91, &g_InstructPrint, &g_NonePrinter},
+        {-1, &g_InstructPrint, &g_NonePrinter},
+        {-5, &g_InstructPrint, &g_NonePrinter},
     };
     for (const Case& c : cases) {
-        BasePrint* p = PrinterForType(c.type, c.slot);
-        ASSERT_NE(nullptr, p);
-        EXPECT_EQ(c.none, p == PrinterForType(-1, PRINTER_SLOT_2)) << c.type << "/" << c.slot;
+        EXPECT_EQ(c.printer1, PrinterForType(c.type, PRINTER_SLOT_1)) << c.type;
+        EXPECT_EQ(c.printer2, PrinterForType(c.type, PRINTER_SLOT_2)) << c.type;
     }
-    EXPECT_EQ(PrinterForType(0, 1), PrinterForType(10, 1));
-    EXPECT_EQ(PrinterForType(0, 1), PrinterForType(0, 2));
-    for (int mode : {1, 2, 3, 4, 5, 6, 7, -1}) EXPECT_EQ(ScaleForType(1), ScaleForType(mode)) << mode;
-    EXPECT_NE(ScaleForType(0), ScaleForType(1));
+}
+
+TEST(Selection, ScaleTable)
+{
+    struct Case { int mode; BaseScale* scale; };
+    const Case cases[] = {
+        {0, &g_Dialog06ModeScale},     {1, &g_StreamModeScale},        {2, &g_QT310ModeScale},
+        {3, &g_QT5200ModeScale},       {4, &g_MX7KScale},              {5, &g_ScaleModuleScale},
+        {6, &g_ScaleModuleSocketScale}, {7, &g_StreamModeScale},       {-1, &g_StreamModeScale},
+        {100, &g_StreamModeScale},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.scale, ScaleForType(c.mode)) << c.mode;
+    EXPECT_EQ(3, DecimalPointPositionOf(&g_StreamModeScale));
+    g_MX7KScale.m_spec.pointPosition = 2;
+    EXPECT_EQ(2, DecimalPointPositionOf(&g_MX7KScale));
+}
+
+TEST(Selection, AttachWithDefaults)
+{
+    // No config.ini beside the test program: every setting at its default.
+    ProcessAttach(GetModuleHandleA(nullptr));
+    EXPECT_EQ(&g_InstructPrint, g_pPrinter1);
+    EXPECT_EQ(&g_NonePrinter, g_pPrinter2);
+    EXPECT_EQ(&g_InstructPrint, g_pCurPrinter);
+    EXPECT_EQ(&g_printQueue1, g_pCurQueue);
+    EXPECT_EQ("LPT1", g_strCurPort);
+    EXPECT_EQ(9, iPaperLeftMargin);
+    EXPECT_EQ(&g_StreamModeScale, g_pScale);
+    EXPECT_NE(nullptr, g_hPrinterThread1);
+    EXPECT_NE(nullptr, g_hPrinterThread2);
+    SelectPrinter2();
+    EXPECT_EQ(&g_NonePrinter, g_pCurPrinter);
+    EXPECT_EQ("LPT1", g_strCurPort);
+    SelectPrinter1();
+    DWORD t0 = GetTickCount();
+    testsupport::DebugCapture cap;
+    ProcessDetach();
+    EXPECT_TRUE(cap.contains("Force Terminating printer 1 Thread\n"));
+    EXPECT_TRUE(cap.contains("Force Terminating printer 2 Thread\n"));
+    EXPECT_LT(GetTickCount() - t0, 10000u);
+    ResetSettingsToDefaults();
 }
 
 }  // namespace
