@@ -16,6 +16,24 @@ enum {
     STD_OVERFLOW = 0x10     // only with READ_PRICE
 };
 
+// The weight record as it lies in the caller's buffer: ASCII texts,
+// left-aligned, cut to their fields and followed by zero bytes when shorter.
+// Without READ_PRICE only the first 18 bytes (up to and including d, then
+// zero) are written.
+#pragma pack(push, 1)
+struct tagStandardRecord {
+    unsigned char status;   // STD_ bits
+    char weight[7];         // weight text, or "UF" / "OF"
+    char p;                 // 'P'
+    char tare[8];           // tare text
+    char d;                 // zero; 'D' with READ_PRICE
+    char unitPrice[6];      // with READ_PRICE
+    char z;                 // 'Z' with READ_PRICE
+    char totalPrice[7];     // with READ_PRICE
+    char reserved[18];      // zero
+};
+#pragma pack(pop)
+
 const size_t STD_RECORD_SIZE = 18;         // weight record without prices
 const size_t STD_RECORD_PRICE_SIZE = 50;   // with READ_PRICE
 
@@ -30,6 +48,15 @@ enum {
     STD_OFS_Z = 24,
     STD_OFS_TOTALPRICE = 25, STD_LEN_TOTALPRICE = 7
 };
+
+static_assert(sizeof(tagStandardRecord) == STD_RECORD_PRICE_SIZE, "weight record size");
+static_assert(offsetof(tagStandardRecord, weight) == STD_OFS_WEIGHT, "weight offset");
+static_assert(offsetof(tagStandardRecord, p) == STD_OFS_P, "P offset");
+static_assert(offsetof(tagStandardRecord, tare) == STD_OFS_TARE, "tare offset");
+static_assert(offsetof(tagStandardRecord, d) == STD_OFS_D, "D offset");
+static_assert(offsetof(tagStandardRecord, unitPrice) == STD_OFS_UNITPRICE, "unit price offset");
+static_assert(offsetof(tagStandardRecord, z) == STD_OFS_Z, "Z offset");
+static_assert(offsetof(tagStandardRecord, totalPrice) == STD_OFS_TOTALPRICE, "total price offset");
 
 // What shapes a record besides the reading itself.
 struct tagRecordOptions {
