@@ -9,11 +9,13 @@
 #include <climits>
 #include <functional>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "config/Config.h"
+#include "config/Log.h"
 #include "config/Settings.h"
 #include "printer/InstructPrint.h"
 #include "printer/Lyn6300I.h"
@@ -858,5 +860,156 @@ TEST_F(InstructPrintTest, NoExceptionLeavesAJob)
         e.data = "x";
         e.param = 12;
         EXPECT_FALSE(p.RunPrintEntry(e));
+    }
+}
+
+// ------------------------------------------------------------ log and trace lines
+
+namespace {
+
+// The messages of a log file, without their date and time.
+std::vector<std::string> LogMessages(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(ReadTextFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t at = line.find(" - ");
+        if (at != std::string::npos) out.push_back(line.substr(at + 3));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(InstructPrintTest, LogLinesOfTheJobsAndTheirLimits)
+{
+    const std::string log = CurrentDir() + "\\ZANLogs\\instructjobs.log";
+    RemoveFileIfAny(log);
+    InitLog("instructjobs");
+    g_bDebugMessage = true;
+    iPaperLeftMargin = 3;
+    std::vector<std::string> want;
+    {
+        // The text line is cut to 199 characters; a % in it is printed as it is.
+        std::string text = "50%s off " + std::string(250, 'x');
+        PrinterOnSim<Lyn6300I> t;
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(1, t.printer.PrintText(text.c_str(), 12));
+        want.push_back(("Text:" + text).substr(0, 199));
+        want.push_back("Lyn6300I::GetPrinterDevMode Called");
+        want.push_back("iPaperLeftMargin:3");
+    }
+    {
+        // One margin line per printed line.
+        g_bSplitPrint = true;
+        PrinterOnSim<InstructPrint> t;
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(1, t.printer.PrintText("a", 12));
+        want.push_back("Text:a");
+        want.push_back("iPaperLeftMargin:3");
+        g_bSplitPrint = false;
+    }
+    // A closed printer still logs the text.
+    InstructPrint closed;
+    EXPECT_EQ(0, closed.PrintText("closed", 12));
+    want.push_back("Text:closed");
+    EXPECT_EQ(want, LogMessages(log));
+
+    // A failed row chunk is logged; a failed command or layout write is not.
+    std::string path = Bmp("logfail.bmp", 64, 40, [](int, int) { return true; });
+    struct Case {
+        const char* what;
+        std::function<int(InstructPrint&)> job;
+        int failAt;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"text rows", [](InstructPrint& p) { return p.PrintText("t", 12); }, 5,
+         {"Text:t", "iPaperLeftMargin:3", "Error on writing to port"}},
+        {"text ESC V", [](InstructPrint& p) { return p.PrintText("t", 12); }, 3, {"Text:t", "iPaperLeftMargin:3"}},
+        {"bitmap rows", [&](InstructPrint& p) { return p.PrintBitmap(path.c_str()); }, 4,
+         {"Error on writing to port"}},
+        {"layout rows", [](InstructPrint& p) { return p.PrintJsonFmt("{\"name\":\"n\",\"size\":\"10, 10\"}"); }, 4,
+         {}},
+        {"cut", [](InstructPrint& p) { return p.CutPaper(); }, 1, {}},
+    };
+    for (const Case& c : cases) {
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe());
+        FailingWrite p;
+        ASSERT_EQ(1, p.Open(sim.path().c_str()));
+        p.tried = 0;
+        p.failAt = c.failAt;
+        EXPECT_EQ(0, c.job(p)) << c.what;
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(want, LogMessages(log)) << c.what;
+    }
+
+    // Without MESSAGE nothing is logged.
+    g_bDebugMessage = false;
+    {
+        PrinterOnSim<Lyn6300I> t;
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(1, t.printer.PrintText("quiet", 12));
+        FailingWrite p;
+        ASSERT_EQ(1, p.Open(t.sim.path().c_str()));
+        p.tried = 0;
+        p.failAt = 4;
+        EXPECT_EQ(0, p.PrintText("quiet", 12));
+    }
+    EXPECT_EQ(want, LogMessages(log));
+}
+
+TEST_F(InstructPrintTest, BitmapTracesInOrder)
+{
+    const std::string main = "InstructPrint::PrintBitmap";
+    struct Trace {
+        bool band;           // from the band writer, whose name begins with main
+        const char* suffix;  // after the name
+    };
+    struct Case {
+        const char* what;
+        int rows;
+        int banding;
+        std::vector<Trace> traces;
+    } cases[] = {
+        {"two bands", 1000, 1,
+         {{false, " - SplitBitmapSize:90\n"},
+          {false, " - SplitBitmapDelay:0\n"},
+          {true, " - 1 Printed\n"},
+          {true, " - Delay Printing - 1\n"},
+          {true, " - 2 Printed\n"}}},
+        {"one band", 500, 1,
+         {{false, " - SplitBitmapSize:90\n"},
+          {false, " - SplitBitmapDelay:0\n"},
+          {true, " - 1 Printed\n"},
+          {false, " - Delay Only once\n"}}},
+        {"no banding", 500, 0,
+         {{false, " - No Paging Mode for this printer\n"},
+          {false, " - SplitBitmapSize:90\n"},
+          {false, " - SplitBitmapDelay:0\n"},
+          {true, " - 1 Printed\n"},
+          {false, " - Delay Only once\n"}}},
+        {"no image", 0, 1, {{false, " - SplitBitmapSize:90\n"}, {false, " - SplitBitmapDelay:0\n"}}},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.rows > 0 ? Bmp("trace.bmp", 16, c.rows, Stripes) : "Z:\\nowhere\\none.bmp";
+        PrinterOnSim<InstructPrint> t;
+        ASSERT_TRUE(t.ok);
+        t.printer.bandingSupported = c.banding;
+        DebugCapture cap;
+        ASSERT_EQ(1, t.printer.PrintBitmap(path.c_str())) << c.what;
+        std::vector<std::string> got = cap.messages();
+        ASSERT_EQ(c.traces.size(), got.size()) << c.what << ": " << cap.all();
+        for (size_t i = 0; i < got.size(); ++i) {
+            const std::string& m = got[i];
+            const std::string suffix = c.traces[i].suffix;
+            ASSERT_GE(m.size(), main.size() + suffix.size()) << c.what << " " << m;
+            EXPECT_EQ(main, m.substr(0, main.size())) << c.what << " " << m;
+            EXPECT_EQ(suffix, m.substr(m.size() - suffix.size())) << c.what << " " << m;
+            if (!c.traces[i].band) EXPECT_EQ(main + suffix, m) << c.what;
+            else EXPECT_NE(main + suffix, m) << c.what << ": the band writer has its own name";
+        }
     }
 }
