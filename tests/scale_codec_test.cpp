@@ -2,6 +2,7 @@
 // status table with its not-stable rule, and the scale's small helpers.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <stdio.h>
 #include <string>
 
 #include "class/scale/Ascii.h"
@@ -88,6 +89,13 @@ TEST(ScaleStreamLine, DecodeTable)
     } cases[] = {
         {StreamLine(0x02, " 1.234", " 0.000"), true, 1234, 0, 1, 0, 0, 0},
         {StreamLine(0x02, "-0.005", " 0.000"), true, -5, 0, 1, 0, 0, 0},
+        {StreamLine(0x02, "99.999", " 0.001"), true, 99999, 1, 1, 0, 0, 0},
+        {StreamLine(0x02, " 0.001", "12.345"), true, 1, 12345, 1, 0, 0, 0},
+        {StreamLine(0x01, " 1.234", " 0.000"), true, 1234, 0, 0, 1, 0, 0},
+        {StreamLine(0x08, " 1.234", " 0.000"), true, 1234, 0, 0, 0, 1, 0},
+        {StreamLine(0x10, " 1.234", " 0.000"), true, 1234, 0, 0, 0, 0, 1},
+        {StreamLine(0x1B, " 1.234", " 0.000"), true, 1234, 0, 1, 1, 1, 1},
+        {StreamLine(0xFF, " 1.234", " 0.000"), true, 1234, 0, 1, 1, 1, 1},
         {StreamLine(0x00, "12.345", " 0.250"), true, 12345, 250, 0, 0, 0, 0},
         {StreamLine(0x19, " 0.000", " 0.000"), true, 0, 0, 0, 1, 1, 1},
         {StreamLine(0x03, "     1", "  -1.5"), true, 1000, -1500, 1, 1, 0, 0},
@@ -108,11 +116,35 @@ TEST(ScaleStreamLine, DecodeTable)
         EXPECT_EQ(0, d.data.readError);
         EXPECT_EQ(0, d.data.unitPrice);
     }
-    std::string text;
-    EXPECT_EQ(-5, Dialog06Scale::streamFieldToInt("-0.005", &text));
-    EXPECT_EQ("-5", text);
-    EXPECT_EQ(1234, Dialog06Scale::streamFieldToInt(" 1.234", &text));
-    EXPECT_EQ("1234", text);
+}
+
+// atof, times 1000 in single precision, "%.f", back to an integer: every
+// three-decimal weight a scale shows must come back exact.
+TEST(ScaleStreamLine, FieldToIntTable)
+{
+    struct Case { const char* field; int value; const char* text; } cases[] = {
+        {" 1.234", 1234, "1234"},   {"-0.005", -5, "-5"},     {"12.345", 12345, "12345"},
+        {"99.999", 99999, "99999"}, {" 0.001", 1, "1"},       {" 0.000", 0, "0"},
+        {"-0.000", 0, "-0"},        {"-9.999", -9999, "-9999"}, {" 0.999", 999, "999"},
+        {"15.005", 15005, "15005"}, {" 2.675", 2675, "2675"}, {"-99.99", -99990, "-99990"},
+        {"     1", 1000, "1000"},   {"1.5   ", 1500, "1500"}, {"      ", 0, "0"},
+        {"abc   ", 0, "0"},         {"+3.250", 3250, "3250"}, {"99999 ", 99999000, "99999000"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        EXPECT_EQ(c.value, Dialog06Scale::streamFieldToInt(c.field, &text)) << c.field;
+        EXPECT_EQ(c.text, text) << c.field;
+    }
+    // Every three-decimal value of the field's range, both signs.
+    for (int i = 0; i <= 99999; ++i) {
+        char field[16];
+        snprintf(field, sizeof field, "%6.3f", i / 1000.0);
+        ASSERT_EQ(i, Dialog06Scale::streamFieldToInt(field, nullptr)) << field;
+        if (i > 0 && i <= 9999) {
+            snprintf(field, sizeof field, "%6.3f", -i / 1000.0);
+            ASSERT_EQ(-i, Dialog06Scale::streamFieldToInt(field, nullptr)) << field;
+        }
+    }
 }
 
 TEST(ScaleStreamLine, FixedCharactersChecked)
@@ -203,6 +235,29 @@ TEST(ScaleErrorTexts, StringTableInCodePage936)
     EXPECT_EQ(std::string("\xCE\xB4\xD6\xAA\xB4\xED\xCE\xF3"), LoadScaleResString(1));
     EXPECT_EQ(std::string("\xB3\xAC\xB3\xF6\xD7\xEE\xB4\xF3\xD6\xB5"), LoadScaleResString(13));
     EXPECT_EQ("", LoadScaleResString(99));
+}
+
+// The thirteen texts, each in the process's code page.
+TEST(ScaleErrorTexts, AllThirteenTexts)
+{
+    const char* utf8[] = {
+        u8"未知错误", u8"一般秤错误", u8"校验错误", u8"错误的记录编号", u8"错误的单价",
+        u8"错误的皮重", u8"错误的文本", u8"秤没有稳定", u8"末次秤重相同", u8"价格计算未处理",
+        u8"最小秤重范围内", u8"超出最小值", u8"超出最大值",
+    };
+    Dialog06ModeScale scale;
+    scale.buildErrorMap();
+    for (int code = 1; code <= 13; ++code) {
+        wchar_t wide[64] = {0};
+        char ansi[128] = {0};
+        ASSERT_GT(MultiByteToWideChar(CP_UTF8, 0, utf8[code - 1], -1, wide, 64), 0);
+        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0);
+        EXPECT_EQ(std::string(ansi), LoadScaleResString(code)) << code;
+        scale.m_lastError = code;
+        EXPECT_EQ(std::string(ansi), scale.getLastErrorMessage()) << code;
+    }
+    scale.m_lastError = 0;
+    EXPECT_EQ("", scale.getLastErrorMessage());
 }
 
 TEST(ScaleErrorTexts, ErrorMapAndLastMessage)
