@@ -1013,3 +1013,65 @@ TEST_F(InstructPrintTest, BitmapTracesInOrder)
         }
     }
 }
+
+// ------------------------------------------------------------ text drawing rules
+
+namespace {
+
+// The decoded image of one text job with the current settings.
+rasterdec::RasterImage TextImage(const char* text, int font)
+{
+    PrinterOnSim<InstructPrint> t;
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(1, t.printer.PrintText(text, font)) << text;
+    return t.decode().image;
+}
+
+struct Box {
+    int l = 0, t = 0, r = -1, b = -1;
+    bool ink = false;
+};
+
+Box InkBox(const rasterdec::RasterImage& img)
+{
+    Box x;
+    x.ink = img.inkBox(&x.l, &x.t, &x.r, &x.b);
+    return x;
+}
+
+}  // namespace
+
+TEST_F(InstructPrintTest, AmpersandUnderlinesTheNextCharacterAndTwoPrintOne)
+{
+    const int font = 24;
+    Box plain = InkBox(TextImage("AB", font));
+    Box marked = InkBox(TextImage("A&B", font));
+    Box doubled = InkBox(TextImage("A&&B", font));
+    Box amp = InkBox(TextImage("&", font));
+    ASSERT_TRUE(plain.ink && marked.ink && doubled.ink && amp.ink);
+    // "A&B": the ampersand takes no room (the underline runs over B's whole
+    // advance, a few dots past its ink), but B is underlined below the letters.
+    EXPECT_NEAR(plain.r, marked.r, 8);
+    EXPECT_LT(marked.r, plain.r + (amp.r - amp.l) / 2);
+    EXPECT_GT(marked.b, plain.b);
+    // "A&&B" prints "A&B": wider by about one ampersand.
+    EXPECT_GT(doubled.r, plain.r + (amp.r - amp.l) / 2);
+}
+
+TEST_F(InstructPrintTest, WholeTextWithALineBreakPrintsOnlyTheFirstLine)
+{
+    g_bSplitPrint = false;
+    rasterdec::RasterImage both = TextImage("upper\nlower", 12);
+    rasterdec::RasterImage first = TextImage("upper", 12);
+    ASSERT_GT(both.rows(), 0);
+    EXPECT_EQ(first.rows(), both.rows());
+    EXPECT_TRUE(first.bits() == both.bits()) << "the text after the break falls outside the image";
+
+    // Room made by TextExtraHeight shows the second line.
+    g_iTextExtraHeight = MeasuredLineHeight("upper", 12, 721);
+    rasterdec::RasterImage tall = TextImage("upper\nlower", 12);
+    EXPECT_EQ(2 * both.rows(), tall.rows());
+    bool lowerInk = false;
+    for (int y = both.rows(); y < tall.rows(); ++y) lowerInk = lowerInk || tall.rowHasInk(y);
+    EXPECT_TRUE(lowerInk);
+}
