@@ -268,6 +268,35 @@ TEST(DllExports, NullPointersFromTheHostAreRefused)
     EXPECT_EQ(0u, lib.fn<FnErrMsg>("read_last_scale_error_message")(nullptr, 10));
 }
 
+TEST(DllExports, LogLinesOfTheExports)
+{
+    std::string logFile = CurrentDir() + "\\ZANLogs\\nuvex_io.log";
+    RemoveFileIfAny(logFile);
+    Library lib("logging", Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", "NUL9"),
+                               Key("MESSAGE", 1)));
+    ASSERT_TRUE(lib.load());
+    const std::string longTare(150, '7');
+    EXPECT_EQ(241, lib.fn<FnStr>("send_tare")(longTare.c_str()));   // logged, then the closed scale refuses
+    EXPECT_EQ(241, lib.fn<FnStr>("send_tare")(nullptr));
+    EXPECT_EQ(243, lib.fn<FnStrInt>("PrintText")("too big", 1000));  // logged even when refused
+    EXPECT_EQ(244, lib.fn<FnStrInt>("PrintText")(nullptr, 12));
+    const std::string longName(2000, 'n');
+    EXPECT_EQ(241, lib.fn<FnProduct>("ShowProduct")(longName.c_str(), 1, 9, 0, "kg", 0));
+    EXPECT_EQ(241, lib.fn<FnVoid>("JumpToNextPage")());
+    lib.unload();
+    const std::string log = ReadTextFile(logFile);   // lines end in CR LF
+    // send_tare's line is cut to 99 characters: the prefix and 89 digits.
+    EXPECT_NE(std::string::npos, log.find(" - send_tare:" + std::string(89, '7') + "\r\n")) << log.substr(0, 400);
+    EXPECT_EQ(std::string::npos, log.find(std::string(90, '7')));
+    EXPECT_NE(std::string::npos, log.find(" - send_tare:\r\n"));
+    EXPECT_NE(std::string::npos, log.find(" - PrintText:too big\r\n"));
+    EXPECT_NE(std::string::npos, log.find(" - PrintText:\r\n"));
+    EXPECT_NE(std::string::npos, log.find(" - Black Label Feeding\r\n"));
+    // ShowProduct's line is cut to 1023 characters: "plu name:" and 1014 of the name.
+    EXPECT_NE(std::string::npos, log.find(" - plu name:" + std::string(1014, 'n') + "\r\n"));
+    EXPECT_EQ(std::string::npos, log.find(std::string(1015, 'n')));
+}
+
 TEST(DllExports, ScaleThatCannotOpen)
 {
     Library lib("closed", QuietIni());   // COMMPORT_SCALE 99 does not exist
