@@ -110,6 +110,10 @@ void Dialog06Scale::stopMonitorThread()
         Log("Force Terminating Monitor Thread for Fetching Weight values");
         TerminateThread(m_hMonitorThread, 1);
         WaitForSingleObject(m_hMonitorThread, 100);
+    } else if (r == WAIT_OBJECT_0 + 1) {
+        // Done, but not yet ended: give it a moment to leave this module's
+        // code (at unload the module may be unmapped right after this).
+        WaitForSingleObject(m_hMonitorThread, kMonitorLeaveWaitMs);
     }
     CloseHandle(m_hMonitorThread);
     m_hMonitorThread = nullptr;

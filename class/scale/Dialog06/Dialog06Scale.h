@@ -113,6 +113,7 @@ public:
     static constexpr size_t kMaxLineLength = 64;       // stream line: 20
     static constexpr DWORD kLineReadLimitMs = 2000;    // whole line read, when a missing byte does not end it
     static constexpr DWORD kMonitorStopWaitMs = 1000;  // close waits this long for the monitor thread
+    static constexpr DWORD kMonitorLeaveWaitMs = 50;   // then, once it is done, for it to end
     static constexpr DWORD kNotStableLimitMs = 800;
 
     // Tick source of the not-stable rule (GetTickCount; replaceable in tests).
