@@ -108,10 +108,12 @@ int DecimalPointPositionOf(BaseScale* scale)
 
 DeviceLock& DeviceLockFor(const void* device)
 {
-    // Built on first use; entries are never removed, so references stay valid.
-    static std::mutex tableLock;
+    // Built on first use; entries are never removed, so references stay
+    // valid. The table's own lock is a DeviceLock too, so that a printer
+    // thread ended by force at unload can never leave it held.
+    static DeviceLock tableLock;
     static std::map<const void*, DeviceLock> table;
-    std::lock_guard<std::mutex> g(tableLock);
+    DeviceLockGuard g(tableLock);
     return table[device];
 }
 
