@@ -3,6 +3,7 @@
 // and reopening, missing or misconfigured ports.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include "TestSupport.h"
@@ -13,6 +14,18 @@
 using namespace testsupport;
 
 namespace {
+
+// A crash of this program must fail the run: end it with a failure code
+// instead of leaving the exit status to the crash handler.
+LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* info)
+{
+    fprintf(stderr, "display_port_test: unhandled exception 0x%08lX\n",
+            (unsigned long)info->ExceptionRecord->ExceptionCode);
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+const LPTOP_LEVEL_EXCEPTION_FILTER kPreviousFilter = SetUnhandledExceptionFilter(EndOnCrash);
 
 const std::string FS("\x1C", 1);
 const std::string CR("\x0D", 1);
@@ -120,6 +133,31 @@ TEST_F(DisplayPort, ShowTextCursorByteAndCutToTheLine)
     sim.reset();
     EXPECT_EQ(-1, display.ShowText(7, 2, nullptr));
     EXPECT_EQ(Cursor(26), Received(2));
+}
+
+TEST_F(DisplayPort, TextIsNotReadPastTheRestOfTheLine)
+{
+    // The text ends right before an inaccessible page, without a terminator:
+    // only the part that fits the line may be read.
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const DWORD page = si.dwPageSize;
+    char* block = (char*)VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(nullptr, block);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(block + page, page, PAGE_NOACCESS, &old));
+    OpenAndForget();
+    struct Case { int column, line; int length; } cases[] = {{15, 1, 6}, {1, 2, 20}, {20, 2, 1}, {11, 1, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.column << "," << c.line);
+        char* text = block + page - c.length;
+        memset(text, 'M', c.length);
+        sim.reset();
+        EXPECT_EQ(0, display.ShowText(c.column, c.line, text));
+        std::string want = Cursor(20 * (c.line - 1) + c.column - 1) + std::string(c.length, 'M');
+        EXPECT_EQ(want, Received(want.size()));
+    }
+    VirtualFree(block, 0, MEM_RELEASE);
 }
 
 TEST_F(DisplayPort, BadColumnOrLineTouchesNothing)
