@@ -1075,3 +1075,55 @@ TEST_F(InstructPrintTest, WholeTextWithALineBreakPrintsOnlyTheFirstLine)
     for (int y = both.rows(); y < tall.rows(); ++y) lowerInk = lowerInk || tall.rowHasInk(y);
     EXPECT_TRUE(lowerInk);
 }
+
+// ------------------------------------------------------------ port operations
+
+TEST_F(InstructPrintTest, PortOperationsOnASerialPath)
+{
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startSerial(ComPort(0, 1)));
+    InstructPrint p;
+    char buf[4] = {0, 0, 0, 0};
+    EXPECT_EQ(0, p.writeData("\x10", 1));  // closed
+    EXPECT_EQ(0, p.readData(buf, 1));
+    EXPECT_EQ(0, p.clearReadBuffer());
+
+    ASSERT_EQ(0, p.openPort(ComPath(ComPort(0, 0)).c_str()));
+    EXPECT_EQ(0, p.openPort("\\\\.\\pipe\\nuvex_not_used")) << "already open: the new name is ignored";
+    EXPECT_EQ(1, p.IsOpen());
+
+    // A status request and its answer.
+    ASSERT_EQ(1, p.writeData("\x10\x04\x01", 3));
+    ASSERT_EQ(1, p.readData(buf, 1));
+    EXPECT_EQ(0x16, (uint8_t)buf[0]);
+
+    // An answer that is purged is not read.
+    ASSERT_EQ(1, p.writeData("\x10\x04\x02", 3));
+    DWORD t0 = Now();
+    while (sim.repliesSent() < 2 && Now() - t0 < 5000) Sleep(10);
+    ASSERT_EQ(2, sim.repliesSent());
+    Sleep(200);
+    EXPECT_NE(0, p.clearReadBuffer());
+    t0 = Now();
+    EXPECT_EQ(0, p.readData(buf, 1));
+    EXPECT_GE(Now() - t0, 800u) << "the read waits 1000 ms + 10 ms a byte";
+    EXPECT_LT(Now() - t0, 10000u);
+
+    p.closePort();
+    EXPECT_EQ(0, p.IsOpen());
+    sim.stop();
+}
+
+TEST_F(InstructPrintTest, OpenOnAnOpenPrinterSendsTheStartUpAgain)
+{
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startPipe());
+    Counted<InstructPrint> p;
+    ASSERT_EQ(1, p.Open(sim.path().c_str()));
+    ASSERT_EQ(1, p.Open("\\\\.\\pipe\\nuvex_other_printer"));
+    EXPECT_EQ("\\\\.\\pipe\\nuvex_other_printer", p.portName) << "the name is stored, the port stays";
+    ASSERT_TRUE(sim.waitForSize(p.sent, 5000));
+    EXPECT_EQ(16u, sim.chunkSizes().size());
+    EXPECT_EQ(1, sim.connections());
+    p.Close();
+}
