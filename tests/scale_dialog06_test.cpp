@@ -127,6 +127,28 @@ TEST_F(Dialog06Pair, NakWithStatusGivesCodeAndText)
     EXPECT_EQ('1', g_iLastStatus2);
 }
 
+TEST_F(Dialog06Pair, StatusCodesLogTheirEnglishText)
+{
+    struct Case { char s1, s2; int code; const char* text; } cases[] = {
+        {'0', '0', 1, "Unknown Error"},
+        {'0', '1', 2, "General Scale Error"},
+        {'2', '2', 10, "Price calculation not made"},
+        {'3', '0', 11, "Scale within minimun load range"},
+        {'3', '2', 13, "Overload"},
+    };
+    openScale();
+    for (const Case& c : cases) {
+        sim.queuePollAnswer(std::string(1, NAK));
+        sim.queueStatusAnswer(Framed(StatusRecord(c.s1, c.s2)));
+        LogTail log;
+        tagScaleData d = scale.getScaleData();
+        EXPECT_EQ(1, d.readError) << c.text;
+        EXPECT_EQ(c.code, scale.m_lastError) << c.text;
+        EXPECT_EQ(LoadScaleResString(c.code), scale.getLastErrorMessage()) << c.text;
+        EXPECT_TRUE(log.hasLine(c.text)) << c.text << "\n" << log.text();
+    }
+}
+
 TEST_F(Dialog06Pair, FailedExchangesGiveFailedReading)
 {
     struct Case { const char* name; std::string poll; std::string status; int lastError; } cases[] = {
