@@ -271,6 +271,10 @@ TEST_F(DisplayPort, ProductViewScreens)
         {999999, 0, 3000, 3, " 3.000 kg UP:9999.99", " SUBTOTAL:  30000.00", 0},
         {999999, 1, 5000, 0, " 5000 pcs UP:9999.99", " SUBTOTAL:49999950.0", 0},    // cut at the line's end
         {100, 7, 3, 0, "          UP:   1.00", " SUBTOTAL:      0.00", 0},     // no quantity for an unknown type
+        // 100 kg and more: the quantity runs to column 10; from 1000 kg on
+        // the unit price, written after it, covers its last characters
+        {100, 0, 100000, 0, "100.000 kgUP:   1.00", " SUBTOTAL:    100.00", 0},
+        {100, 0, 1000000, 0, "1000.000 kUP:   1.00", " SUBTOTAL:   1000.00", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.unitPrice << "/" << c.priceType << "/" << c.count << "/" << c.roundType);
