@@ -59,6 +59,9 @@ TEST(ScaleModuleCodec, WeightRecordFields)
          {0, 0, 1, 1, 1, 1, 0, 0, 0}},
         {"fillers are not read", Record("00010", "00002", '0', '1', '1', '0', "000003", "000004", '7'),
          {2, 10, 1, 0, 1, 0, 0, 3, 4}},
+        {"a zero byte ends a number", Record(std::string("12\0" "45", 5), std::string("\0" "0009", 5), '0', '1', '0',
+                                             '0', std::string("00\0" "123", 6), "000042"),
+         {0, 12, 0, 0, 1, 0, 0, 0, 42}},
         {"simulator record", modulesim::ModuleWeightRecord({"2500", "150", '1', '1', '0', '1', "980", "2450"}),
          {150, 2500, 0, 1, 1, 1, 0, 980, 2450}},
     };

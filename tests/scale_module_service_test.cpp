@@ -521,6 +521,32 @@ TEST_P(ModuleService, AnswerCutShortFails)
     EXPECT_LT(Now() - t0, 5000u);
 }
 
+TEST_P(ModuleService, LateAnswerIsTakenByTheNextRequest)
+{
+    openScale();
+    ModuleReading r;
+    r.weight = "321";
+    sim.setReading(r);
+    // The tare's ACK comes only after the tare has given up waiting; nothing
+    // is discarded before a request, so the zero takes it as its own.
+    const DWORD lateMs = tcp() ? 25000 : 8000;
+    sim.queueAnswer(KIND_TARE, Answer::Late(B(ACK), lateMs));
+    sim.queueAnswer(KIND_ZERO, Answer::Bytes(B(NAK)));
+    DWORD t0 = Now();
+    EXPECT_EQ(-1, scale().oneTouchTare());
+    EXPECT_GE(Now() - t0, silenceMinMs());
+    EXPECT_EQ(0, scale().zeroReset());
+    // The zero's NAK then answers the weight request, and the answer to that
+    // request the next one.
+    DebugCapture cap;
+    EXPECT_EQ(1, scale().getScaleData().readError);
+    EXPECT_TRUE(cap.contains("[ScaleModuleScale::readScaleData]: code:1002\n")) << cap.all();
+    tagScaleData d = scale().getScaleData();
+    EXPECT_EQ(0, d.readError);
+    EXPECT_EQ(321, d.weight);
+    EXPECT_TRUE(sim.frames(KIND_STATUS).empty());
+}
+
 // ------------------------------------------------------------ the pipe's own opening
 
 class ModulePipe : public ::testing::Test {

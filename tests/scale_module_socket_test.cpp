@@ -156,6 +156,21 @@ TEST_F(SocketPair, PeerClosingEndsTheReceive)
     EXPECT_EQ(0, recvEx(buf, 1, 20));
 }
 
+TEST_F(SocketPair, NoSocketFailsTheWaitAtOnce)
+{
+    SOCKET gone = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(INVALID_SOCKET, gone);
+    closesocket(gone);
+    char buf[4];
+    DebugCapture cap;
+    DWORD t0 = Now();
+    EXPECT_EQ(-1, scale.myrecvEx((ScaleModuleSocketScale::Socket)gone, buf, 4, 0, 20, nullptr, 0));
+    EXPECT_EQ(-1, scale.mysendEx((ScaleModuleSocketScale::Socket)gone, "abc", 3, 0, 20));
+    EXPECT_LT(Now() - t0, 3000u);
+    // The send loop's only text for a failed wait, as it stands: no line end.
+    EXPECT_EQ(std::string("mysendEx SOCKET \xB4\xED\xCE\xF3"), cap.all());
+}
+
 struct TerminatorCase {
     const char* name;
     std::string sent;

@@ -11,6 +11,7 @@
 #include "class/scale/Dialog06/Dialog06Scale.h"
 #include "config/Log.h"
 #include "config/Settings.h"
+#include "ports/PortUtil.h"
 
 const char ScaleModuleScale::PollRequest[2] = {Ascii::EOT, Ascii::ENQ};
 const char ScaleModuleScale::StatusRequestRecord[5] = {Ascii::EOT, Ascii::STX, '0', '8', Ascii::ETX};
@@ -207,14 +208,15 @@ tagScaleData ScaleModuleScale::parseModuleWeightRecord(const std::string& r)
 {
     tagScaleData d = tagScaleData();
     if (r.size() < kModuleWeightRecordLength) return d;
-    d.weight = ToInt(r.substr(5, 5));
-    d.tare = ToInt(r.substr(11, 5));
+    const std::vector<char> bytes(r.begin(), r.end());
+    d.weight = ToInt(BytesToString(bytes, 5, 5));
+    d.tare = ToInt(BytesToString(bytes, 11, 5));
     d.statusB = Flag(r[17]);
     d.statusA = Flag(r[21]);
     d.overflow = Flag(r[23]);
     d.underflow = Flag(r[25]);
-    d.unitPrice = ToInt(r.substr(27, 6));
-    d.totalPrice = ToInt(r.substr(34, 6));
+    d.unitPrice = ToInt(BytesToString(bytes, 27, 6));
+    d.totalPrice = ToInt(BytesToString(bytes, 34, 6));
     d.readError = 0;
     return d;
 }
