@@ -7,7 +7,10 @@ so the program under test opens one end and plays the device on the other,
 as with a com0com pair on Windows. The relay keeps both slaves open itself so
 that a port closed and opened again by wine never sees a hang-up.
 """
-import argparse, os, select, signal, subprocess, sys, threading, time, tty
+import argparse, os, re, select, signal, subprocess, sys, threading, time, tty
+
+# The closing line GoogleTest prints when every test of the program has run.
+GTEST_END = re.compile(rb"^\[==========\] \d+ tests? from \d+ test (suites?|cases?) ran\.")
 
 
 class NullModemPair:
@@ -74,6 +77,9 @@ def main():
     ap.add_argument("--com-base", type=int, default=10)
     ap.add_argument("--pairs", type=int, default=3)
     ap.add_argument("--timeout", type=int, default=900)
+    ap.add_argument("--gtest", action="store_true",
+                    help="a GoogleTest program: fail unless it printed its closing line "
+                         "(wine exits 0 after a crash)")
     ap.add_argument("args", nargs="*")
     opt = ap.parse_args()
 
@@ -94,7 +100,19 @@ def main():
             env["LD_PRELOAD"] = shim
         cmd = ["/usr/lib/wine/wine", opt.exe] + opt.args
         proc = subprocess.Popen(cmd, cwd=opt.workdir, env=env, stdin=subprocess.DEVNULL,
-                                start_new_session=True)
+                                stdout=subprocess.PIPE, start_new_session=True)
+        finished = [False]
+
+        def pump():
+            out = sys.stdout.buffer
+            for line in iter(proc.stdout.readline, b""):
+                out.write(line)
+                out.flush()
+                if GTEST_END.match(line):
+                    finished[0] = True
+
+        pumper = threading.Thread(target=pump, daemon=True)
+        pumper.start()
         try:
             rc = proc.wait(timeout=opt.timeout)
         except subprocess.TimeoutExpired:
@@ -102,6 +120,10 @@ def main():
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             rc = 124
+        pumper.join(5)
+        if rc == 0 and opt.gtest and not finished[0]:
+            print("winetest: %s ended without finishing its tests (a crash?)" % opt.exe, flush=True)
+            rc = 3
     finally:
         for p in pairs:
             p.close()
