@@ -87,6 +87,30 @@ inline std::string UnixPath(const std::string& windowsPath)
     return s;
 }
 
+// The Windows path of a Unix path under wine (else the path unchanged).
+inline std::string WindowsPath(const std::string& unixPath)
+{
+    typedef WCHAR*(__cdecl * FnDos)(const char*);
+    FnDos fn = (FnDos)GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name");
+    if (!fn || unixPath.empty() || unixPath[0] != '/') return unixPath;
+    WCHAR* w = fn(unixPath.c_str());
+    if (!w) return unixPath;
+    int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
+    HeapFree(GetProcessHeap(), 0, w);
+    return s;
+}
+
+// The built library named by the environment variable NUVEX_DLL (a Unix or
+// Windows path), as a Windows path; empty when it is not set.
+inline std::string DllFromEnvironment()
+{
+    char buf[MAX_PATH] = {0};
+    if (!GetEnvironmentVariableA("NUVEX_DLL", buf, sizeof buf)) return std::string();
+    return WindowsPath(buf);
+}
+
 inline double Ms(const LARGE_INTEGER& a, const LARGE_INTEGER& b)
 {
     LARGE_INTEGER f;

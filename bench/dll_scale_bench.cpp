@@ -1,0 +1,128 @@
+// Figures of read_standard through the real library under wine, with the
+// streaming scale simulator on the device end of pair 0: in fetch mode
+// (HV735ScaleFetchMode=1) the export copies the reading that the monitor
+// thread stored last; without it, each call purges the port and waits for
+// the next whole weight line.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "demo/Till.h"
+#include "sim/ScaleSim.h"
+
+namespace {
+
+struct Stats {
+    double median, p99, max, mean;
+};
+
+Stats Summarise(std::vector<double> v)
+{
+    Stats s = {0, 0, 0, 0};
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    s.mean = sum / v.size();
+    s.median = v[v.size() / 2];
+    s.p99 = v[v.size() * 99 / 100];
+    s.max = v.back();
+    return s;
+}
+
+const char kWant[] = "1.234";
+
+bool Good(int r, const char* rec) { return r == 240 && std::strcmp(rec + 1, kWant) == 0; }
+
+void Run(const std::string& dll, const std::string& folder, bool fetch, int count, DWORD periodMs)
+{
+    const int lib0 = till::ComPort(0, 0), dev0 = till::ComPort(0, 1);
+    StreamSimScale scale;
+    if (!scale.open(dev0)) {
+        std::printf("cannot open COM%d\n", dev0);
+        return;
+    }
+    scale.setWeight(1.234);
+    scale.start(periodMs);
+    till::Library lib;
+    if (!lib.install(folder, dll,
+                     till::Ini(till::Key("PRINTQUEUE", 0) + till::Key("PARALLELPORT_PRINTER", "NUL") +
+                               till::Key("COMMMODE", 1) + till::Key("COMMPORT_SCALE", lib0) +
+                               till::Key("HV735ScaleFetchMode", fetch ? 1 : 0))) ||
+        !lib.load()) {
+        std::printf("%s\n", lib.error().c_str());
+        return;
+    }
+    char rec[64];
+    // The first call opens the scale (and, in fetch mode, starts the monitor
+    // thread); wait for a good reading before timing.
+    DWORD t0 = GetTickCount();
+    int r = 0;
+    do {
+        std::memset(rec, 0, sizeof rec);
+        r = lib.read_standard(rec);
+        if (!Good(r, rec)) Sleep(5);
+    } while (!Good(r, rec) && GetTickCount() - t0 < 5000);
+    DWORD firstGood = GetTickCount() - t0;
+
+    std::vector<double> us;
+    us.reserve(count);
+    int bad = 0;
+    for (int i = 0; i < count; ++i) {
+        std::memset(rec, 0, 18);
+        LARGE_INTEGER a = till::Now();
+        r = lib.read_standard(rec);
+        LARGE_INTEGER b = till::Now();
+        if (!Good(r, rec)) ++bad;
+        us.push_back(till::Ms(a, b) * 1000.0);
+    }
+    // Close the scale before unloading: unloading with the serial port still
+    // open can fault under wine after FreeLibrary has returned.
+    lib.ResetScale();
+    DWORD unloadMs = lib.unload();
+    scale.stop();
+    scale.close();
+    Stats s = Summarise(us);
+    if (fetch)
+        std::printf("read_standard, fetch mode:      median %8.2f us  mean %8.2f  p99 %8.2f  max %9.1f  "
+                    "(%d calls, %d bad; first good reading after %lu ms; unload %lu ms)\n",
+                    s.median, s.mean, s.p99, s.max, count, bad, firstGood, unloadMs);
+    else
+        std::printf("read_standard, line per call:   median %8.2f ms  mean %8.2f  p99 %8.2f  max %9.2f  "
+                    "(%d calls, %d bad, a line every %lu ms; unload %lu ms)\n",
+                    s.median / 1000, s.mean / 1000, s.p99 / 1000, s.max / 1000, count, bad, periodMs, unloadMs);
+}
+
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string dll = till::DllFromEnvironment();
+    if (dll.empty()) {
+        std::printf("needs NUVEX_DLL\n");
+        return 1;
+    }
+    const std::string here = till::CurrentDir();
+    std::printf("StreamModeScale (COMMMODE 1) on a serial pair at 9600 baud, wine\n");
+    Run(dll, here + "\\fetch", true, 100000, 21);
+    Run(dll, here + "\\stream", false, 100, 21);
+
+    // For comparison: what one wait and release of a Win32 mutex costs in
+    // this process (under wine each is a call to the wine server).
+    HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+    const int n = 20000;
+    LARGE_INTEGER a = till::Now();
+    for (int i = 0; i < n; ++i) {
+        WaitForSingleObject(m, INFINITE);
+        ReleaseMutex(m);
+    }
+    LARGE_INTEGER b = till::Now();
+    CloseHandle(m);
+    std::printf("for comparison, one Win32 mutex wait + release: %.2f us\n", till::Ms(a, b) * 1000.0 / n);
+    return 0;
+}
