@@ -2,6 +2,7 @@
 // raster exports, checked on the exported rows.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -212,7 +213,9 @@ TEST_F(MemBmp, MillimetreConversions)
     struct Case {
         int v, tenthDots, mmDots;
     } cases[] = {{0, 0, 0}, {1, 1, 8}, {9, 7, 72}, {10, 8, 80}, {11, 9, 88}, {59, 47, 472},
-                 {72, 58, 575}, {721, 576, 5762}, {1000, 799, 7992}, {-1, 0, -7}, {-10, -7, -79}};
+                 {72, 58, 575}, {721, 576, 5762}, {1000, 799, 7992}, {-1, 0, -7}, {-10, -7, -79},
+                 // far off the surface (a large margin): no overflow on the way
+                 {2000000, 1598425, 15984252}, {-2000000, -1598424, -15984251}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.tenthDots, bmp.TenthMMToDots(c.v)) << c.v;
         EXPECT_EQ(c.mmDots, bmp.MMToDots(c.v)) << c.v;
@@ -266,7 +269,9 @@ TEST_F(MemBmp, SetFontSizeInPointsOrMillimetres)
         double w, h;
         int lfWidth, lfHeight;
     } cases[] = {{0, 12, 0, -34}, {0, 9, 0, -25}, {0, 9.9, 0, -25}, {3, 4, 24, 32},
-                 {1.5, 2.25, 12, 18}, {0, 0, 0, 0}};
+                 {1.5, 2.25, 12, 18}, {0, 0, 0, 0},
+                 {std::nan(""), 4, 0, 32},  // a width that is not a number counts as non-zero
+                 {0, -9, 0, 25}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
         CMemBmp bmp;
@@ -521,6 +526,57 @@ TEST_F(MemBmp, RotatedLoadSwapsTheSides)
     EXPECT_EQ(100, flat.height);
 }
 
+TEST_F(MemBmp, RotatedLoadTurnsTheImage)
+{
+    Image img(200, 100);
+    img.Fill(0, 0, 10, 10);  // a 10 x 10 black square in the top-left corner
+    std::string path = CurrentDir() + "\\corner200.bmp";
+    ASSERT_TRUE(WriteBmp(path, img, 24));
+    // The corner of the surface where the square must land, as the 20 x 20
+    // block at (cx, cy): the rotation decides the corner; the exact dots of a
+    // rotated blit are the graphics system's.
+    struct Case {
+        short angle;
+        int w, h;    // surface
+        int cx, cy;  // corner block
+    } cases[] = {
+        {0, 200, 100, 0, 0},      // unchanged
+        {90, 100, 200, 0, 180},   // the top-left corner goes to the bottom-left
+        {180, 200, 100, 180, 80}, // bottom-right
+        {270, 100, 200, 80, 0},   // top-right
+        {45, 200, 100, 0, 0},     // other angles draw unrotated
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.angle);
+        for (int colour : {1, 0}) {
+            SCOPED_TRACE(colour);
+            CMemBmp bmp(colour);
+            ASSERT_EQ(1, bmp.LoadBitmapFile(0, 0, path.c_str(), c.angle));
+            ASSERT_EQ(c.w, bmp.width);
+            ASSERT_EQ(c.h, bmp.height);
+            Raster r = colour ? Colour(bmp) : Mono(bmp);
+            int x1, y1, x2, y2;
+            ASSERT_TRUE(r.Box(x1, y1, x2, y2));
+            EXPECT_GE(x1, c.cx);
+            EXPECT_GE(y1, c.cy);
+            EXPECT_LT(x2, c.cx + 20);
+            EXPECT_LT(y2, c.cy + 20);
+            if (c.angle % 90 || c.angle == 0) {
+                EXPECT_EQ(0, x1);  // unrotated: the exact square
+                EXPECT_EQ(0, y1);
+                EXPECT_EQ(9, x2);
+                EXPECT_EQ(9, y2);
+                EXPECT_EQ(100, r.Count());
+            }
+            // Drawing afterwards is unrotated again, from the top-left corner.
+            bmp.DrawLineMM(0, 5, 1, 5);
+            Raster after = colour ? Colour(bmp) : Mono(bmp);
+            EXPECT_EQ(r.Count() + 8, after.Count());
+            EXPECT_EQ(Span(0, 7), after.rows[40]);
+        }
+    }
+}
+
 TEST_F(MemBmp, UnloadableFileLeavesNoSurface)
 {
     std::string junk = CurrentDir() + "\\junk.bmp";
@@ -602,6 +658,27 @@ TEST_F(MemBmp, MonoBitsThresholdAndBitOrder)
     EXPECT_EQ(0x00, bits[4]);
     EXPECT_EQ(0x01, bits[6]);
     EXPECT_EQ(0x00, bits[7]);
+}
+
+TEST_F(MemBmp, MonoBitsOfARowNotAMultipleOfFourBytes)
+{
+    // 90 dots: the 24-bit rows read from the surface are 272 bytes, not 270;
+    // each exported row is 12 bytes.
+    CMemBmp bmp(1);
+    ASSERT_EQ(1, bmp.Create(90, 6));
+    for (int y = 0; y < 6; ++y) {
+        SetPixelV(bmp.hdc, y, y, RGB(0, 0, 0));
+        SetPixelV(bmp.hdc, 89, y, RGB(0, 0, 0));
+    }
+    int len = 0;
+    BYTE* bits = bmp.GetMonoBits(&len);
+    ASSERT_NE(nullptr, bits);
+    ASSERT_EQ(72, len);
+    Raster r(bits, 12, 90, 6);
+    for (int y = 0; y < 6; ++y)
+        EXPECT_EQ(std::vector<int>({y, 89}), r.rows[(size_t)y]) << y;
+    for (int y = 0; y < 6; ++y)
+        EXPECT_EQ(0x40, bits[(size_t)y * 12 + 11]) << y;  // dot 89 is bit 6 of byte 11
 }
 
 TEST_F(MemBmp, BitsOfAOneBitSurface)

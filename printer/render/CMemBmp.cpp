@@ -216,8 +216,8 @@ int CMemBmp::SetFontSize(double w, double h)
         lf.lfHeight = -MulDiv(TruncToInt(h), dpi, 72);
         lf.lfWidth = 0;
     } else {
-        lf.lfWidth = (TruncToInt(w * 10) * (int)dpi + 127) / 254;
-        lf.lfHeight = (TruncToInt(h * 10) * (int)dpi + 127) / 254;
+        lf.lfWidth = TenthMMToDots(TruncToInt(w * 10));
+        lf.lfHeight = TenthMMToDots(TruncToInt(h * 10));
     }
     ReplaceFont(lf);
     return 1;
@@ -252,7 +252,7 @@ int CMemBmp::SetCharSpacingMM(double mm)
 {
     if (!hdc)
         return 0;
-    SetTextCharacterExtra(hdc, (TruncToInt(mm * 10) * (int)dpi + 127) / 254);
+    SetTextCharacterExtra(hdc, TenthMMToDots(TruncToInt(mm * 10)));
     return 1;
 }
 

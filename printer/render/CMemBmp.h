@@ -58,9 +58,10 @@ public:
     BYTE* GetBits();                  // height rows of rowStride bytes, 1 = black
     BYTE* GetMonoBits(int* length);   // height rows of monoRowBytes bytes, threshold 100
 
-    // Unit conversions at the current dpi (signed, truncating).
-    int TenthMMToDots(int v) const { return (v * (int)dpi + 127) / 254; }
-    int MMToDots(int v) const { return (v * 10 * (int)dpi + 127) / 254; }
+    // Unit conversions at the current dpi (signed, truncating); worked in 64
+    // bits so that no position, however far off the surface, overflows.
+    int TenthMMToDots(int v) const { return (int)(((long long)v * dpi + 127) / 254); }
+    int MMToDots(int v) const { return (int)(((long long)v * 10 * dpi + 127) / 254); }
 
     HDC hdc;
     HBITMAP hBitmap;

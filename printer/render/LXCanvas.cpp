@@ -9,6 +9,17 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <json/json.h>
 
+namespace {
+
+// x + the current left margin in the 16 bits that CMemBmp takes (the low 16
+// bits of the sum; worked unsigned so that no margin overflows).
+short AddMargin16(int16_t x)
+{
+    return (short)(uint16_t)((unsigned)(int)x + (unsigned)iPaperLeftMargin);
+}
+
+}  // namespace
+
 LXText::LXText() { drawFunction = DrawTextItem; }
 LXLine::LXLine() { drawFunction = DrawLineItem; }
 LXRect::LXRect() { drawFunction = DrawRectItem; }
@@ -21,7 +32,7 @@ int DrawTextItem(LXBase* item, CMemBmp** target)
     LXText* t = static_cast<LXText*>(item);
     CMemBmp* bmp = *target;
     bmp->SetFontSize(t->fontWidth, t->fontHeight);
-    return bmp->DrawTextMM((short)(t->x + iPaperLeftMargin), t->y, t->value.c_str(),
+    return bmp->DrawTextMM(AddMargin16(t->x), t->y, t->value.c_str(),
                            (uint16_t)t->value.size(), 0, 0, 0, 0);
 }
 
@@ -30,8 +41,7 @@ int DrawLineItem(LXBase* item, CMemBmp** target)
     if (!item || !target || !*target)
         return 0;
     LXLine* l = static_cast<LXLine*>(item);
-    int m = iPaperLeftMargin;
-    return (*target)->DrawLineMM((short)(l->x + m), l->y, (short)(l->x2 + m), l->y2);
+    return (*target)->DrawLineMM(AddMargin16(l->x), l->y, AddMargin16(l->x2), l->y2);
 }
 
 int DrawRectItem(LXBase* item, CMemBmp** target)
@@ -39,8 +49,7 @@ int DrawRectItem(LXBase* item, CMemBmp** target)
     if (!item || !target || !*target)
         return 0;
     LXRect* r = static_cast<LXRect*>(item);
-    int m = iPaperLeftMargin;
-    return (*target)->RectangleMM((short)(r->x + m), r->y, (short)(r->x2 + m), r->y2);
+    return (*target)->RectangleMM(AddMargin16(r->x), r->y, AddMargin16(r->x2), r->y2);
 }
 
 int DrawBmpItem(LXBase* item, CMemBmp** target)
@@ -51,7 +60,7 @@ int DrawBmpItem(LXBase* item, CMemBmp** target)
     CMemBmp image;  // monochrome
     if (!image.LoadBitmapFile(0, 0, b->path.c_str(), 0))
         return 0;
-    return (*target)->DrawBitmap(b->x + iPaperLeftMargin, b->y, &image, 0, true);
+    return (*target)->DrawBitmap((int)((long long)b->x + iPaperLeftMargin), b->y, &image, 0, true);
 }
 
 void ReadLayoutNumbers(const std::string& text, int16_t& first, int16_t& second)
