@@ -90,7 +90,7 @@ TEST_F(SocketPair, EmptyTransfersReturnAtOnce)
     EXPECT_EQ(-2, scale.mysendEx((ScaleModuleSocketScale::Socket)mine, "x", -2, 0, 20));
 }
 
-TEST_F(SocketPair, ReceiveFillsTheBufferAcrossPieces)
+TEST_F(SocketPair, ReceiveFillsTheBufferAcrossChunks)
 {
     peerSend("abc");
     peerSendAfter(300, "defgh");
@@ -191,7 +191,7 @@ TEST_F(SocketPair, TerminatorEndsAReceiveEarly)
     for (const TerminatorCase& c : cases) {
         SCOPED_TRACE(c.name);
         peerSend(c.sent);
-        Sleep(100);   // one piece
+        Sleep(100);   // one chunk
         char buf[64];
         EXPECT_EQ(c.result, recvEx(buf, sizeof buf, 1, c.terminator));
     }
