@@ -381,7 +381,7 @@ TEST_F(Dialog06Pair, OpenAnsweredByNak)
 
 TEST_F(Dialog06Pair, OpenFailsOnMissingPort)
 {
-    g_iCommPortScale = 250;   // no such port
+    g_iCommPortScale = 950;   // no such port
     LogTail log;
     EXPECT_EQ(-1, scale.open());
     EXPECT_FALSE(scale.isOpen());

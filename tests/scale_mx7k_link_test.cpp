@@ -131,7 +131,7 @@ TEST_F(MxPair, PortByNameSetting)
 TEST_F(MxPair, PortThatDoesNotExist)
 {
     DebugCapture cap;
-    g_strScalePortName = "\\\\.\\COM250";
+    g_strScalePortName = "\\\\.\\COM950";
     EXPECT_EQ(-1, scale.open());
     EXPECT_FALSE(scale.isOpen());
     EXPECT_TRUE(cap.contains("MX7KScale::open: Open Scale Failed\n"));
@@ -503,7 +503,7 @@ TEST_F(MxUnit, SecondOpenAndStartChangeNothing)
     openUnit(&cb);
     settleAndClear();
     tagMxPortConfig other = {};
-    strcpy(other.name, "\\\\.\\COM250");
+    strcpy(other.name, "\\\\.\\COM950");
     EXPECT_EQ(0, Mx7000Open(&other));
     EXPECT_EQ(0, Mx7000StartReceive(&cb));
     Sleep(100);

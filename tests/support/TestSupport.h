@@ -28,6 +28,7 @@ private:
 
 // COM port numbers of the null-modem pairs the harness made for this program.
 // pair 0..2; end 0 is the library's side by convention, end 1 the device side.
+// The harness links only COM 300-899; other numbers are ports that do not exist.
 int ComPort(int pair, int end);
 // "\\\\.\\COMn"
 std::string ComPath(int port);
