@@ -382,6 +382,88 @@ TEST(CommOpen, NoHandleIsLeftBehindByOpenCloseAndTransfers)
     EXPECT_EQ(before, HandleHighWater());
 }
 
+namespace {
+
+// CPU time (user + kernel) a thread has used so far, in milliseconds.
+double ThreadCpuMs(HANDLE thread)
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(thread, &created, &ended, &kernel, &user)) return -1;
+    auto ms = [](const FILETIME& t) {
+        return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
+    };
+    return ms(kernel) + ms(user);
+}
+
+}  // namespace
+
+// A port whose device went away fails every wait for events at once; the
+// monitor must not spin on it until the port is closed.
+TEST_F(CommPair, MonitorPausesWhileItsWaitsFail)
+{
+    HANDLE thread = port.ThreadHandle();
+    ASSERT_NE(nullptr, thread);
+    Sleep(50);   // let it reach its wait
+    // Take the device away behind the object's back: every later call on the
+    // port's handle fails.
+    HANDLE gone = port.handle;
+    ASSERT_TRUE(CloseHandle(gone));
+    Sleep(200);
+    double before = ThreadCpuMs(thread);
+    ASSERT_GE(before, 0.0);
+    Sleep(1000);
+    double used = ThreadCpuMs(thread) - before;
+    EXPECT_LT(used, 150.0) << "the monitor used " << used << " ms of CPU in one second";
+
+    // It still stops at once when told to.
+    DWORD start = Now();
+    EXPECT_TRUE(port.StopMonitor(1000));
+    EXPECT_LT(Now() - start, 500u);
+    port.handle = INVALID_HANDLE_VALUE;   // already closed above
+}
+
+namespace {
+
+// A monitor that never ends by itself (as one blocked in a hook).
+class StuckMonitorComm : public cnComm {
+public:
+    StuckMonitorComm() : cnComm(false, FILE_FLAG_OVERLAPPED), never_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~StuckMonitorComm() override { CloseHandle(never_); }
+    DWORD MonitorThread() override
+    {
+        WaitForSingleObject(never_, INFINITE);
+        return 0;
+    }
+    HANDLE ThreadHandle() const { return m_hThread; }
+private:
+    HANDLE never_;
+};
+
+}  // namespace
+
+TEST(CommMonitorStuck, TerminatedAfterItsTimeWithoutLeavingHandles)
+{
+    StuckMonitorComm comm;
+    comm.SetPort(ComPort(2, 0));
+    HANDLE before = HandleHighWater();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(comm.StartMonitor());
+        HANDLE thread = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), comm.ThreadHandle(), GetCurrentProcess(),
+                                    &thread, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        Sleep(20);
+        DWORD start = Now();
+        EXPECT_TRUE(comm.StopMonitor(100));
+        DWORD took = Now() - start;
+        EXPECT_GE(took + 10, 100u);
+        EXPECT_LT(took, 1000u);
+        EXPECT_FALSE(comm.IsMonitorRunning());
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 1000));
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(before, HandleHighWater());
+}
+
 TEST(CommMonitorFailure, BoxTextNamesPlacePortHandleMaskAndError)
 {
     EXPECT_EQ("C:\\src\\cnComm.cpp(123) : COM7 Call WINAPI SetCommMask(ffffffff, 1fd) Fail, "

@@ -266,13 +266,18 @@ bool cnComm::StopMonitor(DWORD milliseconds)
         if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) {
             if (!TerminateThread(m_hThread, 0))
                 return false;
-            WaitForSingleObject(m_hThread, milliseconds);
+            // Ended before its last act, the thread never closed its own
+            // handle of the event: close it here.
+            if (WaitForSingleObject(m_hThread, milliseconds) == WAIT_OBJECT_0 &&
+                WaitForSingleObject(m_hThreadDone, 0) != WAIT_OBJECT_0)
+                CloseHandle(m_hThreadDoneOwn);
         }
     }
     CloseHandle(m_hThread);
-    // The thread holds its own handle of the event and closes it itself.
+    // Otherwise the thread holds its own handle of the event and closes it itself.
     CloseHandle(m_hThreadDone);
     m_hThreadDone = nullptr;
+    m_hThreadDoneOwn = nullptr;
     ResetEvent(m_ovWait.hEvent);
     m_hThread = nullptr;
     return true;
@@ -314,17 +319,37 @@ DWORD cnComm::MonitorThread()
         m_dwEventWord = 0;
         ResetBlock(m_ovWait);
         if (!WaitCommEvent(handle, &m_dwEventWord, &m_ovWait)) {
-            if (GetLastError() != ERROR_IO_PENDING)
+            if (GetLastError() != ERROR_IO_PENDING) {
+                PauseAfterFailedWait();
                 continue;
+            }
             DWORD ignored = 0;
-            GetOverlappedResult(handle, &m_ovWait, &ignored, TRUE);
+            BOOL done = GetOverlappedResult(handle, &m_ovWait, &ignored, TRUE);
             // The wait can also end by StopMonitor setting the event while
             // the port still holds the request: take it back before leaving.
             EndPendingWait();
+            if (!done) {
+                PauseAfterFailedWait();
+                continue;
+            }
         }
         DispatchEvent(m_dwEventWord);
     }
     return 0;
+}
+
+void cnComm::PauseAfterFailedWait()
+{
+    // A port whose device went away (a pulled USB adapter) fails every wait
+    // at once; start over after a short pause rather than spin until the
+    // port is closed. StopMonitor sets the wait event, which ends the pause
+    // at once; it clears the running flag first, so a signal reset here has
+    // already ended the loop.
+    if (!m_bRunning)
+        return;
+    ResetEvent(m_ovWait.hEvent);
+    if (m_bRunning)
+        WaitForSingleObject(m_ovWait.hEvent, kFailedWaitPauseMs);
 }
 
 void cnComm::DispatchEvent(DWORD eventWord)

@@ -84,5 +84,7 @@ protected:
 private:
     static unsigned __stdcall ThreadProc(void* self);
     void EndPendingWait();
+    void PauseAfterFailedWait();
+    static const DWORD kFailedWaitPauseMs = 50;
     DWORD Transfer(bool write, void* buffer, DWORD length, DWORD waitMs);
 };
