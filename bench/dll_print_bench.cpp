@@ -65,7 +65,7 @@ int CallPrintText(const till::Library& lib, int i)
 }
 int CallCutPaper(const till::Library& lib, int) { return lib.CutPaper(); }
 
-void Receipts(const till::Library& lib, PrinterSim& sim, const std::string& logo, int count)
+void Receipts(const till::Library& lib, PrinterSim& sim, const std::string& logo, int count, const char* label)
 {
     std::vector<double> endToEnd, exports;
     size_t bytes = 0;
@@ -95,9 +95,9 @@ void Receipts(const till::Library& lib, PrinterSim& sim, const std::string& logo
         endToEnd.push_back((double)(chunks.back().tick - t0));
     }
     Stats e = Summarise(endToEnd), x = Summarise(exports);
-    std::printf("receipt, first export to last byte: median %5.0f ms  max %5.0f  (%d receipts of %zu bytes, %d failed)\n",
+    std::printf("%s, first export to last byte: median %5.0f ms  max %5.0f  (%d of %zu bytes, %d failed)\n", label,
                 e.median, e.max, count, bytes, incomplete);
-    std::printf("receipt, its 12 exports returning:  median %5.2f ms  max %5.2f\n", x.median, x.max);
+    std::printf("%s, its 12 exports returning:  median %5.2f ms  max %5.2f\n", label, x.median, x.max);
 }
 
 }  // namespace
@@ -127,10 +127,10 @@ int main()
     till::WriteLogoBmp(logo);
     std::printf("queue mode, InstructPrint on %s (serial pair), wine\n", port);
     // Warm-up: the first job opens the printer, loads fonts.
-    Receipts(lib, sim, logo, 1);
+    Receipts(lib, sim, logo, 1, "first receipt ");
     ReturnTimes(lib, sim, "PrintText (one line) returns:", 500, CallPrintText);
     ReturnTimes(lib, sim, "CutPaper returns:", 5000, CallCutPaper);
-    Receipts(lib, sim, logo, 10);
+    Receipts(lib, sim, logo, 10, "receipt       ");
     DWORD unloadMs = lib.unload();
     sim.stop();
     std::printf("unload with both printer threads waiting: %lu ms\n", unloadMs);
