@@ -6,8 +6,14 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD="${NUVEX_BUILD_DIR:-$ROOT/build}"
 "$ROOT/tools/setup.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw32.cmake" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target nuvex_io_stdcall demo_host >/dev/null
+mkdir -p "$BUILD"
+LOG="$BUILD/demo-build.log"
+if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw32.cmake" &&
+       cmake --build "$BUILD" -j "$(nproc)" --target nuvex_io_stdcall demo_host; } >"$LOG" 2>&1; then
+  echo "build failed; the end of $LOG:"
+  tail -30 "$LOG"
+  exit 1
+fi
 export WINEPREFIX="$BUILD/wineprefix" WINEARCH=win32 WINEDEBUG=-all LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
 "$ROOT/tests/harness/prefix.sh" setup
 trap '"$ROOT/tests/harness/prefix.sh" cleanup' EXIT
@@ -15,4 +21,4 @@ OUT="$BUILD/demo"
 mkdir -p "$OUT"
 NUVEX_MODEM_SHIM="$ROOT/.deps/modemshim.so" NUVEX_DLL="$BUILD/nuvex_io_stdcall.dll" \
   python3 "$ROOT/tests/harness/winetest.py" --exe "$BUILD/demo/demo_host.exe" --workdir "$OUT" \
-  --com-base 200 --pairs 3 --timeout 300 -- "$(winepath -w "$BUILD/nuvex_io_stdcall.dll" 2>/dev/null)"
+  --com-base 200 --pairs 3 --timeout 120 -- "$(winepath -w "$BUILD/nuvex_io_stdcall.dll" 2>/dev/null)"
