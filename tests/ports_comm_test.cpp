@@ -409,8 +409,10 @@ TEST_F(CommPair, MonitorPausesWhileItsWaitsFail)
     HANDLE gone = port.handle;
     ASSERT_TRUE(CloseHandle(gone));
     Sleep(200);
+    // EXPECT rather than ASSERT from here: the closed handle must be
+    // forgotten at the end in any case.
     double before = ThreadCpuMs(thread);
-    ASSERT_GE(before, 0.0);
+    EXPECT_GE(before, 0.0);
     Sleep(1000);
     double used = ThreadCpuMs(thread) - before;
     EXPECT_LT(used, 150.0) << "the monitor used " << used << " ms of CPU in one second";
