@@ -5,7 +5,8 @@
 //    text line and for a cut, while the printer thread works through them;
 //  - one whole receipt (the demo's: logo bitmap, text lines in code page 936,
 //    a JSON layout, cut, drawer kick) from its first export to the last byte
-//    at the printer.
+//    at the printer, with the default settings and, on a named pipe, without
+//    the bitmap job's pause (SplitBitmapDelay=0).
 #include <windows.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ int CallCutPaper(const till::Library& lib, int) { return lib.CutPaper(); }
 
 void Receipts(const till::Library& lib, PrinterSim& sim, const std::string& logo, int count, const char* label)
 {
-    std::vector<double> endToEnd, exports;
+    std::vector<double> endToEnd, exports, firstByte;
     size_t bytes = 0;
     int incomplete = 0;
     for (int i = 0; i < count; ++i) {
@@ -93,10 +94,12 @@ void Receipts(const till::Library& lib, PrinterSim& sim, const std::string& logo
         }
         bytes = sim.size();
         endToEnd.push_back((double)(chunks.back().tick - t0));
+        firstByte.push_back((double)(chunks.front().tick - t0));
     }
-    Stats e = Summarise(endToEnd), x = Summarise(exports);
+    Stats e = Summarise(endToEnd), x = Summarise(exports), f = Summarise(firstByte);
     std::printf("%s, first export to last byte: median %5.0f ms  max %5.0f  (%d of %zu bytes, %d failed)\n", label,
                 e.median, e.max, count, bytes, incomplete);
+    std::printf("%s, first byte at the printer:  median %5.0f ms  max %5.0f\n", label, f.median, f.max);
     std::printf("%s, its 12 exports returning:  median %5.2f ms  max %5.2f\n", label, x.median, x.max);
 }
 
@@ -134,5 +137,27 @@ int main()
     DWORD unloadMs = lib.unload();
     sim.stop();
     std::printf("unload with both printer threads waiting: %lu ms\n", unloadMs);
+
+    // The same receipts with the printer on a named pipe and without the
+    // pause that the bitmap job makes after its last band (SplitBitmapDelay,
+    // 500 ms by default): what rendering and sending cost by themselves.
+    char pipeName[32];
+    std::snprintf(pipeName, sizeof pipeName, "nvxbench%lu", (unsigned long)GetCurrentProcessId());
+    PrinterSim pipeSim;
+    till::Library lib2;
+    if (!pipeSim.startPipe(pipeName) ||
+        !lib2.install(here + "\\lib2", dll,
+                      till::Ini(till::Key("PRINTQUEUE", 1) + till::Key("PRINTER_TYPE", 0) +
+                                till::Key("PARALLELPORT_PRINTER", pipeSim.path()) +
+                                till::Key("SplitBitmapDelay", 0))) ||
+        !lib2.load()) {
+        std::printf("pipe printer: %s\n", lib2.error().c_str());
+        return 1;
+    }
+    std::printf("queue mode, InstructPrint on %s (named pipe), SplitBitmapDelay=0\n", pipeSim.path().c_str());
+    Receipts(lib2, pipeSim, logo, 1, "first receipt ");
+    Receipts(lib2, pipeSim, logo, 10, "receipt       ");
+    lib2.unload();
+    pipeSim.stop();
     return 0;
 }
