@@ -35,6 +35,9 @@ for n in names:
 open(sys.argv[1], "wb").write(b"\xff\xfe" + text.encode("utf-16-le"))
 PY
   wine regedit /S "$(winepath -w "$WINEPREFIX/fonts.reg" 2>/dev/null)" </dev/null >>"$LOG" 2>&1
+  # No crash debugger: a test program that crashes ends at once (the harness
+  # reports it as failed) instead of waiting on winedbg.
+  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f </dev/null >>"$LOG" 2>&1 || true
   wineserver -w
   touch "$WINEPREFIX/.nuvex-ready"
 fi

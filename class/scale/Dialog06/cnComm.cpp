@@ -217,12 +217,16 @@ unsigned __stdcall cnComm::ThreadProc(void* self)
     HANDLE done = port->m_hThreadDoneOwn;
     unsigned result = port->MonitorThread();
     // Last act: from here on the thread touches neither the object nor the
-    // port. While the library is being unloaded a thread cannot finish
-    // exiting, so StopMonitor waits for this event rather than for the
-    // thread; killing a thread blocked in its exit would corrupt the
-    // loader's lock and hang the next load.
-    SetEvent(done);
-    CloseHandle(done);
+    // port, and calls nothing: while the library is being unloaded a thread
+    // cannot finish exiting, so StopMonitor waits for this event rather than
+    // for the thread (killing a thread blocked in its exit would corrupt the
+    // loader's lock), and the library may be gone right after it. StopMonitor
+    // closes both handles of the event. Stopped from one of its own hooks,
+    // nobody waits: the thread closes its handle itself.
+    if (port->m_hThreadDoneOwn == done)
+        SetEvent(done);
+    else
+        CloseHandle(done);
     return result;
 }
 
@@ -263,18 +267,19 @@ bool cnComm::StopMonitor(DWORD milliseconds)
     if (GetThreadId(m_hThread) != GetCurrentThreadId()) {
         HANDLE ended[2] = {m_hThread, m_hThreadDone};
         DWORD r = WaitForMultipleObjects(2, ended, FALSE, milliseconds);
-        if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) {
+        if (r == WAIT_OBJECT_0 + 1) {
+            // Done: a moment for the thread to leave the library's code; at
+            // unload it then waits in its exit, outside the library.
+            WaitForSingleObject(m_hThread, kLeaveCodeWaitMs);
+        } else if (r != WAIT_OBJECT_0) {
             if (!TerminateThread(m_hThread, 0))
                 return false;
-            // Ended before its last act, the thread never closed its own
-            // handle of the event: close it here.
-            if (WaitForSingleObject(m_hThread, milliseconds) == WAIT_OBJECT_0 &&
-                WaitForSingleObject(m_hThreadDone, 0) != WAIT_OBJECT_0)
-                CloseHandle(m_hThreadDoneOwn);
+            WaitForSingleObject(m_hThread, milliseconds);
         }
+        // Ended, done or terminated: the thread no longer uses its handle.
+        CloseHandle(m_hThreadDoneOwn);
     }
     CloseHandle(m_hThread);
-    // Otherwise the thread holds its own handle of the event and closes it itself.
     CloseHandle(m_hThreadDone);
     m_hThreadDone = nullptr;
     m_hThreadDoneOwn = nullptr;
@@ -283,14 +288,14 @@ bool cnComm::StopMonitor(DWORD milliseconds)
     return true;
 }
 
-void cnComm::EndPendingWait()
+void cnComm::EndPendingWait(OVERLAPPED* ov)
 {
-    if (HasOverlappedIoCompleted(&m_ovWait))
+    if (HasOverlappedIoCompleted(ov))
         return;
-    CancelIoEx(handle, &m_ovWait);
-    ResetEvent(m_ovWait.hEvent);
-    if (!HasOverlappedIoCompleted(&m_ovWait))
-        WaitForSingleObject(m_ovWait.hEvent, 1000);
+    CancelIoEx(handle, ov);
+    ResetEvent(ov->hEvent);
+    if (!HasOverlappedIoCompleted(ov))
+        WaitForSingleObject(ov->hEvent, 1000);
 }
 
 std::string cnComm::FormatMaskFailure(const char* file, int line, int port, HANDLE h,
@@ -315,26 +320,41 @@ DWORD cnComm::MonitorThread()
         return 1;
     }
 
+    // The event word and the request block live on the process heap rather
+    // than in the object: a request the port has not given back when the
+    // thread ends (the serial driver may still hold it after the port is
+    // closed) then writes into memory that stays valid, also once the
+    // library is unloaded. Such a block is left to it.
+    struct WaitBlock {
+        OVERLAPPED ov;
+        DWORD eventWord;
+    };
+    WaitBlock* wb = static_cast<WaitBlock*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(WaitBlock)));
+    if (!wb)
+        return 1;
     while (m_bRunning && handle != INVALID_HANDLE_VALUE) {
-        m_dwEventWord = 0;
-        ResetBlock(m_ovWait);
-        if (!WaitCommEvent(handle, &m_dwEventWord, &m_ovWait)) {
+        ZeroMemory(wb, sizeof *wb);
+        wb->ov.hEvent = m_ovWait.hEvent;
+        if (!WaitCommEvent(handle, &wb->eventWord, &wb->ov)) {
             if (GetLastError() != ERROR_IO_PENDING) {
                 PauseAfterFailedWait();
                 continue;
             }
             DWORD ignored = 0;
-            BOOL done = GetOverlappedResult(handle, &m_ovWait, &ignored, TRUE);
+            BOOL done = GetOverlappedResult(handle, &wb->ov, &ignored, TRUE);
             // The wait can also end by StopMonitor setting the event while
             // the port still holds the request: take it back before leaving.
-            EndPendingWait();
+            EndPendingWait(&wb->ov);
             if (!done) {
                 PauseAfterFailedWait();
                 continue;
             }
         }
-        DispatchEvent(m_dwEventWord);
+        m_dwEventWord = wb->eventWord;
+        DispatchEvent(wb->eventWord);
     }
+    if (HasOverlappedIoCompleted(&wb->ov))
+        HeapFree(GetProcessHeap(), 0, wb);
     return 0;
 }
 

@@ -77,14 +77,16 @@ protected:
     std::atomic<bool> m_bRunning;
     bool startMonitorOnOpen;
     OVERLAPPED m_ovWait;
-    DWORD m_dwEventWord;      // filled by the monitor's WaitCommEvent
+    DWORD m_dwEventWord;      // the last event word the monitor received
     HANDLE m_hThreadDone;     // set by the monitor thread once it no longer touches the port
     HANDLE m_hThreadDoneOwn;  // the thread's own handle of that event, closed by the thread
 
 private:
     static unsigned __stdcall ThreadProc(void* self);
-    void EndPendingWait();
+    void EndPendingWait(OVERLAPPED* ov);
     void PauseAfterFailedWait();
     static const DWORD kFailedWaitPauseMs = 50;
+    // After the thread signalled that it is done: how long it may take to leave the library's code.
+    static const DWORD kLeaveCodeWaitMs = 50;
     DWORD Transfer(bool write, void* buffer, DWORD length, DWORD waitMs);
 };
