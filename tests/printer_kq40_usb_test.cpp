@@ -380,11 +380,11 @@ TEST_F(KQ40Pipe, OpenAgainReleasesTheHeldDevice)
 {
     // Here no USB printer is found, so the Open fails; the device held so
     // far is released rather than leaked.
-    HANDLE held = printer.handle;
     EXPECT_EQ(0, printer.Open("USB001"));
     EXPECT_EQ(nullptr, printer.handle);
-    DWORD flags = 0;
-    EXPECT_FALSE(GetHandleInformation(held, &flags));
+    // The device is opened without sharing: opening it again succeeds only
+    // when the old handle was closed. (The old handle's value itself proves
+    // nothing: the simulator's threads may get the same value at once.)
     HANDLE again = KQ40Printer::OpenUsbDevicePath(sim.path());
     EXPECT_NE(INVALID_HANDLE_VALUE, again);
     printer.handle = again;
