@@ -569,6 +569,10 @@ int KQ40Printer::PrintJsonFmt(const char* json)
         LXCanvas canvas(&target);
         if (!canvas.ParseJson(json ? json : ""))
             return 0;
+        // A negative size, or one whose tenths of a millimetre do not fit in
+        // 16 bits, would wrap into an image of some other size.
+        if (canvas.width < 0 || canvas.height < 0 || canvas.width > 6553 || canvas.height > 6553)
+            return 0;
         if (!target.CreateMM((uint16_t)(canvas.width * 10), (uint16_t)(canvas.height * 10)))
             return 0;
         canvas.Draw();

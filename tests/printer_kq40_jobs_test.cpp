@@ -365,7 +365,9 @@ TEST_F(KQ40Jobs, LayoutGoesAsOneImage)
 
 TEST_F(KQ40Jobs, LayoutFailures)
 {
-    for (const char* bad : {"", "not json", "{\"name\":\"a\",\"size\":60}", "[1,2]"}) {
+    for (const char* bad : {"", "not json", "{\"name\":\"a\",\"size\":60}", "[1,2]",
+                            "{\"name\":\"a\",\"size\":\"-40, 10\"}", "{\"name\":\"a\",\"size\":\"40, -1\"}",
+                            "{\"name\":\"a\",\"size\":\"7000, 10\"}"}) {
         SCOPED_TRACE(bad);
         RecordingKQ40 p;
         EXPECT_EQ(0, p.PrintJsonFmt(bad));
