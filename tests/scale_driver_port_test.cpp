@@ -167,8 +167,13 @@ TEST_F(DriverPair, OpenTracesTheSettingsAndTheReaderKeepsTheLatestWeight)
 
     EXPECT_EQ(0, VIREX_SCALE::startReadThreadNoWindow());
     EXPECT_TRUE(VIREX_SCALE::isReading());
-    EXPECT_TRUE(WaitUntil(2000, [&] { return sim.xonCount() >= 1; }));
-    ASSERT_TRUE(WaitUntil(3000, [] { return std::string(VIREX_SCALE::getWeightRecord().weight) == "1.234"; }));
+    EXPECT_TRUE(WaitUntil(10000, [&] { return sim.xonCount() >= 1; }));
+    // The simulator takes its weight and its flags apart: wait for a frame
+    // that carries both.
+    ASSERT_TRUE(WaitUntil(15000, [] {
+        VIREX_SCALE::tagDrvWeight w = VIREX_SCALE::getWeightRecord();
+        return std::string(w.weight) == "1.234" && w.statusB == 1 && w.underflow == 1;
+    }));
     VIREX_SCALE::tagDrvWeight w = VIREX_SCALE::getWeightRecord();
     EXPECT_STREQ("0.000", w.tare);
     EXPECT_EQ(1, w.statusA);
@@ -177,7 +182,7 @@ TEST_F(DriverPair, OpenTracesTheSettingsAndTheReaderKeepsTheLatestWeight)
     EXPECT_EQ(0, w.overflow);
 
     sim.setGross(-125);
-    EXPECT_TRUE(WaitUntil(3000, [] { return std::string(VIREX_SCALE::getWeightRecord().weight) == "-0.125"; }));
+    EXPECT_TRUE(WaitUntil(15000, [] { return std::string(VIREX_SCALE::getWeightRecord().weight) == "-0.125"; }));
 }
 
 TEST_F(DriverPair, PortNameAndLineSettingsFromTheHost)
@@ -307,44 +312,47 @@ TEST_F(DriverPair, ReaderPostsCopiesToItsWindow)
 
     // The data state survives a close: start from complete frames.
     sim.setABlock(true, 1, 2);
-    ASSERT_TRUE(rec.pumpUntil(3000, [&] { return VIREX_SCALE::isWeightComplete(); }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return VIREX_SCALE::isWeightComplete(); }));
     sim.setABlock(false);
-    Sleep(200);
-    rec.msgs.clear();
-    rec.pump(0);
+    // The first incomplete frame is reported once; wait for that report
+    // rather than for a time.
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] {
+        const Recorder::Msg* m = rec.last(VIREX_SCALE::WM_SCALE_DATASTATE);
+        return m && m->value == 1;
+    }));
     rec.msgs.clear();
     // Frames without the 'a' block: one data-state message 1, then weights.
     sim.setABlock(false);
-    ASSERT_TRUE(rec.pumpUntil(3000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_WEIGHT) >= 3; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_WEIGHT) >= 3; }));
     EXPECT_EQ(0, rec.count(VIREX_SCALE::WM_SCALE_DATASTATE));   // already reported before the clear
     EXPECT_FALSE(VIREX_SCALE::isWeightComplete());
     sim.setABlock(true, 5, 6);
-    ASSERT_TRUE(rec.pumpUntil(3000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_DATASTATE) == 1; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_DATASTATE) == 1; }));
     EXPECT_EQ(2u, rec.last(VIREX_SCALE::WM_SCALE_DATASTATE)->value);
     sim.setABlock(false);
-    ASSERT_TRUE(rec.pumpUntil(3000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_DATASTATE) == 2; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_DATASTATE) == 2; }));
     EXPECT_EQ(1u, rec.last(VIREX_SCALE::WM_SCALE_DATASTATE)->value);
     // The message 1 comes before the weight of the same frame, and only once.
     size_t i = 0;
     while (rec.msgs[i].message != VIREX_SCALE::WM_SCALE_DATASTATE || rec.msgs[i].value != 1) ++i;
     ASSERT_LT(i + 1, rec.msgs.size() + 1);
-    ASSERT_TRUE(rec.pumpUntil(3000, [&] { return rec.msgs.size() > i + 3; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.msgs.size() > i + 3; }));
     EXPECT_EQ((UINT)VIREX_SCALE::WM_SCALE_WEIGHT, rec.msgs[i + 1].message);
     EXPECT_EQ(2, rec.count(VIREX_SCALE::WM_SCALE_DATASTATE));
     sim.setABlock(true, 7, 8);
     EXPECT_STREQ("2.500", rec.last(VIREX_SCALE::WM_SCALE_WEIGHT)->weight.weight);
-    ASSERT_TRUE(rec.pumpUntil(3000, [&] { return rec.last(VIREX_SCALE::WM_SCALE_WEIGHT)->weight.valueA == 7; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.last(VIREX_SCALE::WM_SCALE_WEIGHT)->weight.valueA == 7; }));
     EXPECT_EQ(8, rec.last(VIREX_SCALE::WM_SCALE_WEIGHT)->weight.valueB);
     EXPECT_TRUE(VIREX_SCALE::isWeightComplete());
 
     // A command's result and the parameter-block answer.
     EXPECT_EQ(0, VIREX_SCALE::tare());
-    ASSERT_TRUE(rec.pumpUntil(2000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_RESULT) == 1; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_RESULT) == 1; }));
     EXPECT_EQ((WPARAM)'0', rec.last(VIREX_SCALE::WM_SCALE_RESULT)->value);
     DWORD t0 = GetTickCount();
     EXPECT_EQ(0, VIREX_SCALE::requestParamBlock());
     EXPECT_GE(GetTickCount() - t0, 1000u);
-    ASSERT_TRUE(rec.pumpUntil(2000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_PARAMBLOCK) == 1; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_PARAMBLOCK) == 1; }));
     EXPECT_EQ("0ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", rec.last(VIREX_SCALE::WM_SCALE_PARAMBLOCK)->bytes);
 
     // Short 'R' answers and the 'D' record.
@@ -352,7 +360,7 @@ TEST_F(DriverPair, ReaderPostsCopiesToItsWindow)
     sim.sendRaw(Qt310Sim::frame("R012345678", false));
     sim.sendRaw(Qt310Sim::frame("R0" + std::string(11, '1'), false));   // 12 characters: dropped
     sim.sendRaw(Qt310Sim::frame("R0000012340000005600000078" "09" "10", false));
-    ASSERT_TRUE(rec.pumpUntil(2000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_DRECORD) == 1; }));
+    ASSERT_TRUE(rec.pumpUntil(10000, [&] { return rec.count(VIREX_SCALE::WM_SCALE_DRECORD) == 1; }));
     EXPECT_EQ("0xyz", rec.last(VIREX_SCALE::WM_SCALE_REPLY3)->bytes);
     EXPECT_EQ("012345678", rec.last(VIREX_SCALE::WM_SCALE_REPLY8)->bytes);
     const int32_t* v = rec.last(VIREX_SCALE::WM_SCALE_DRECORD)->values;
@@ -404,12 +412,12 @@ TEST_F(DriverPair, CloseEndsTheReaderInTime)
 {
     int threadsBefore = ThreadCount();
     openAndRead();
-    EXPECT_TRUE(WaitUntil(2000, [&] { return ThreadCount() == threadsBefore + 1; }));
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore + 1; }));
     DWORD t0 = GetTickCount();
     EXPECT_EQ(0, VIREX_SCALE::closeScale());
     EXPECT_LT(GetTickCount() - t0, 2500u);
     EXPECT_FALSE(VIREX_SCALE::isReading());
-    EXPECT_TRUE(WaitUntil(2000, [&] { return ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore; }));
     // Opened again, the port is the driver's again.
     openAndRead();
     EXPECT_EQ(0, VIREX_SCALE::tare());

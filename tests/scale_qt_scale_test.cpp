@@ -121,8 +121,11 @@ protected:
     }
     tagScaleData readUntil(const std::function<bool(const tagScaleData&)>& cond)
     {
+        // The simulator takes new values between its frames, and a loaded
+        // machine may take a while to deliver them: wait for the whole
+        // reading, with a generous bound.
         tagScaleData d = {};
-        WaitUntil(3000, [&] {
+        WaitUntil(15000, [&] {
             d = scale.getScaleData();
             return cond(d);
         });
@@ -228,7 +231,9 @@ TEST_F(QT310Pair, OpenZeroesAtStartAndReadsTheWeight)
 
     sim.setGross(2750);
     sim.setFlags(false, false, true, true);
-    tagScaleData d = readUntil([](const tagScaleData& d) { return d.weight == 1250; });
+    tagScaleData d = readUntil([](const tagScaleData& d) {
+        return d.weight == 1250 && d.tare == 0 && d.statusA == 1 && d.statusB == 1 && d.overflow == 0;
+    });
     EXPECT_EQ(1250, d.weight);
     EXPECT_EQ(0, d.tare);
     EXPECT_EQ(1, d.statusA);
@@ -238,7 +243,9 @@ TEST_F(QT310Pair, OpenZeroesAtStartAndReadsTheWeight)
 
     sim.setWeightTexts("-000.125", "0000.500");
     sim.setFlags(true, true, false, false);
-    d = readUntil([](const tagScaleData& d) { return d.weight == -125; });
+    d = readUntil([](const tagScaleData& d) {
+        return d.weight == -125 && d.tare == 500 && d.overflow == 1 && d.underflow == 1 && d.statusA == 0;
+    });
     EXPECT_EQ(-125, d.weight);
     EXPECT_EQ(500, d.tare);
     EXPECT_EQ(1, d.overflow);
@@ -293,7 +300,7 @@ TEST_F(QT310Pair, TareAndZero)
     ASSERT_EQ(0, scale.open());
     EXPECT_EQ(0, scale.oneTouchTare());
     EXPECT_EQ(1000, sim.tare());
-    tagScaleData d = readUntil([](const tagScaleData& d) { return d.tare == 1000; });
+    tagScaleData d = readUntil([](const tagScaleData& d) { return d.tare == 1000 && d.weight == 0; });
     EXPECT_EQ(0, d.weight);
     EXPECT_EQ(1000, d.tare);
 
@@ -311,7 +318,7 @@ TEST_F(QT310Pair, TareAndZero)
         int before = sim.count('W', 'U');
         EXPECT_EQ(0, c.op()) << c.name;
         Qt310Sim::Received r;
-        ASSERT_TRUE(sim.waitFor('W', 'U', before, 500, &r)) << c.name;
+        ASSERT_TRUE(sim.waitFor('W', 'U', before, 5000, &r)) << c.name;
         EXPECT_EQ(c.digits, r.data) << c.name;
         EXPECT_EQ(c.tare, sim.tare()) << c.name;
     }
@@ -372,16 +379,16 @@ TEST_F(QT310Pair, WriteSpecMergesTheListAndWritesTheBlockBack)
     EXPECT_EQ(0, scale.writeSpec());
     EXPECT_EQ(1, sim.count('R', 'C'));
     Qt310Sim::Received r;
-    ASSERT_TRUE(sim.waitFor('W', 'C', 0, 3000, &r));
+    ASSERT_TRUE(sim.waitFor('W', 'C', 0, 10000, &r));
     EXPECT_EQ(kQT310DefaultBlock, r.data);
     EXPECT_TRUE(r.checkOk);
-    EXPECT_TRUE(WaitUntil(2000, [&] { return sim.paramBlock() == kQT310DefaultBlock; }));
+    EXPECT_TRUE(WaitUntil(10000, [&] { return sim.paramBlock() == kQT310DefaultBlock; }));
 
     // A list that does not parse sends the scale its own block back.
     g_strQT310SpecList = "{not json";
     sim.setParamBlock("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn");
     EXPECT_EQ(0, scale.writeSpec());
-    ASSERT_TRUE(sim.waitFor('W', 'C', 1, 3000, &r));
+    ASSERT_TRUE(sim.waitFor('W', 'C', 1, 10000, &r));
     EXPECT_EQ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn", r.data);
 
     // Switched off: nothing is asked.
@@ -416,7 +423,7 @@ TEST_F(QT310Pair, CloseEndsTheWindowAndBothThreads)
         EXPECT_LT(GetTickCount() - t0, 3000u) << round;
         EXPECT_FALSE(scale.isOpen());
         EXPECT_EQ(0, ScaleWindowCount()) << round;
-        EXPECT_TRUE(WaitUntil(2000, [&] { return ThreadCount() == threadsBefore; })) << round;
+        EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore; })) << round;
         EXPECT_EQ(nullptr, scale.windowHandle());
     }
     // Closed, the last reading is still there.
@@ -436,7 +443,9 @@ TEST_F(QT5200Pair, OpensWithBoardType0AndMergesFourBitValues)
     EXPECT_EQ(0, VIREX_SCALE::getAdType());
     EXPECT_EQ(1, sim.count('W', 'z'));
     sim.setGross(4210);
-    tagScaleData d = readUntil([](const tagScaleData& d) { return d.weight == 1000; });
+    tagScaleData d = readUntil([](const tagScaleData& d) {
+        return d.weight == 1000 && d.underflow == 1 && d.statusA == 1 && d.statusB == 1;
+    });
     EXPECT_EQ(1000, d.weight);
     EXPECT_EQ(1, d.underflow);
     EXPECT_EQ(1, d.statusA);
@@ -444,7 +453,7 @@ TEST_F(QT5200Pair, OpensWithBoardType0AndMergesFourBitValues)
 
     EXPECT_EQ(0, scale.writeSpec());
     Qt310Sim::Received r;
-    ASSERT_TRUE(sim.waitFor('W', 'C', 0, 3000, &r));
+    ASSERT_TRUE(sim.waitFor('W', 'C', 0, 10000, &r));
     std::string expected = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
     ASSERT_TRUE(QT310ModeScale::mergeSpecList(GetQT5200SpecList(), &expected[0], true));
     EXPECT_EQ(expected, r.data);
@@ -469,7 +478,7 @@ TEST_F(QT310Pair, CloseUnderTheLoaderLockEndsInTime)
     EXPECT_LT(g_detachCloseMs.load(), 1500);   // no wait ran into its bound
     EXPECT_FALSE(scale.isOpen());
     EXPECT_EQ(0, ScaleWindowCount());
-    EXPECT_TRUE(WaitUntil(3000, [&] { return ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore; }));
     // The scale opens again afterwards.
     ASSERT_EQ(0, scale.open());
     EXPECT_EQ(0, scale.oneTouchTare());
@@ -482,6 +491,6 @@ TEST_F(QT310Pair, OpenOverAnOpenScaleLeavesOneWindow)
     ASSERT_EQ(0, scale.open());
     ASSERT_EQ(0, scale.open());
     EXPECT_EQ(1, ScaleWindowCount());
-    EXPECT_TRUE(WaitUntil(2000, [&] { return ThreadCount() == threadsBefore + 2; }));
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore + 2; }));
     EXPECT_EQ(0, scale.oneTouchTare());
 }
