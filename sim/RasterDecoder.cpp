@@ -203,17 +203,34 @@ size_t CommandLength(const uint8_t* p, size_t avail, int escVRowBytes, std::stri
 
 namespace {
 
+// Most readiness bytes (a lone DLE) taken in a row where a command may begin.
+const int kMaxReadinessBytes = 8;
+
 // Does a well-formed, known command (not text, not an unknown byte) start at
-// p? At the end of the stream counts as yes.
+// p? At the end of the stream counts as yes. A lone DLE is the readiness
+// request a receipt printer gets before every job, so it comes right after
+// the page end of the job before: it is passed over, but it does not count
+// as one of the depth commands, so a DLE byte among the rows is no evidence.
 bool knownCommandAt(const uint8_t* p, size_t avail, int rowBytes, int depth)
 {
-    if (avail == 0) return true;
-    std::string nm;
-    size_t len = CommandLength(p, avail, rowBytes, &nm);
-    if (len == 0) return false;
-    if (nm == "text" || nm == "unknown" || nm == "DLE" || nm == "LF" || nm == "CR") return false;
-    if (depth <= 1) return true;
-    return knownCommandAt(p + len, avail - len, rowBytes, depth - 1);
+    for (int dles = 0;; ++dles) {
+        if (avail == 0) return true;
+        std::string nm;
+        size_t len = CommandLength(p, avail, rowBytes, &nm);
+        if (len == 0) return false;
+        if (nm == "DLE" && len == 1) {
+            if (dles >= kMaxReadinessBytes) return false;
+            ++p;
+            --avail;
+            continue;
+        }
+        if (nm == "text" || nm == "unknown" || nm == "DLE" || nm == "LF" || nm == "CR") return false;
+        if (depth <= 1) return true;
+        p += len;
+        avail -= len;
+        --depth;
+        dles = -1;
+    }
 }
 
 int guessEscVRowBytes(const uint8_t* p, size_t avail, int pageWidth, int lastRowBytes)

@@ -71,7 +71,8 @@ struct Options {
     // Bytes per row of ESC V blocks (the command does not say). 0: taken
     // from the stream: the candidate (the open page frame's W, W rounded up
     // to even, then any other) after whose rows the next command or the end
-    // of the stream begins.
+    // of the stream begins; readiness bytes (a lone DLE, as sent before every
+    // job on a printer that stays open) are passed over there.
     int escVRowBytes = 0;
     // Add white rows for ESC J n paper feeds (n dots) to the image.
     bool feedRows = false;

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "config/Config.h"
+#include "config/Settings.h"
+#include "printer/InstructPrint.h"
 #include "sim/PngWriter.h"
 #include "sim/PrinterSim.h"
 #include "sim/RasterDecoder.h"
@@ -263,6 +266,44 @@ TEST(RasterDecoder, RowSizeOfEscVIsFoundFromTheStream)
     }
 }
 
+TEST(RasterDecoder, ReadinessByteBetweenJobsKeepsTheRowSize)
+{
+    // Jobs on a printer that stays open: DLE, ESC = 1, then the framed image,
+    // so that the page end of a job is followed by the next job's DLE.
+    struct Case {
+        int w, rowBytes;
+        std::vector<int> rows;  // of each job
+        std::string tail;       // after the last job
+    } cases[] = {
+        {72, 72, {5, 5, 5}, ""},  // 5 rows of 73 bytes would end on the next ESC = 1
+        {72, 72, {1, 34, 7, 34}, B({0x10})},
+        {57, 58, {20, 20, 3}, B({0x10, 0x1B, 0x69})},
+        {58, 58, {5, 34}, ""},
+        {80, 80, {34, 5, 5}, B({0x10, 0x10, 0x1B, 0x70, 0x00, 0x14, 0x14})},
+    };
+    for (const Case& c : cases) {
+        std::string s;
+        for (int n : c.rows) s += B({0x10, 0x1B, 0x3D, 0x01}) + framedImage(c.w, c.rowBytes, n, 0x80);
+        s += c.tail;
+        rasterdec::Decoded d = rasterdec::Decode(s);
+        SCOPED_TRACE(std::to_string(c.w) + " mm, " + d.names());
+        ASSERT_EQ(c.rows.size(), d.blocks.size());
+        ASSERT_EQ(c.rows.size(), d.pages.size());
+        int total = 0;
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_EQ(c.rowBytes, d.blocks[i].bytesPerRow) << "job " << i;
+            EXPECT_EQ(c.rows[i], d.pages[i].rowCount) << "job " << i;
+            EXPECT_TRUE(d.pages[i].closed) << "job " << i;
+            total += c.rows[i];
+        }
+        EXPECT_EQ(total, d.image.rows());
+        EXPECT_EQ(8 * c.rowBytes, d.image.width());
+        EXPECT_FALSE(d.truncated);
+        EXPECT_EQ(0u, d.unknownBytes);
+        EXPECT_EQ((int)c.rows.size(), d.count("ESC ="));
+    }
+}
+
 TEST(RasterDecoder, BlocksOfDifferentWidthsStackUp)
 {
     std::string s = framedImage(72, 72, 10, 0xFF);
@@ -330,6 +371,166 @@ TEST(RasterDecoder, SavesAPng)
     EXPECT_EQ(16u, info.height);
     rasterdec::RasterImage empty;
     EXPECT_FALSE(rasterdec::SavePng(empty, CurrentDir() + "\\empty.png"));
+}
+
+namespace {
+
+// A 1-bit Windows bitmap file, bottom-up, palette index 0 black.
+bool WriteMonoBmp(const std::string& path, int w, int h, bool (*black)(int x, int y))
+{
+    const int stride = ((w + 31) / 32) * 4;
+    const uint32_t offBits = 14 + 40 + 8;
+    std::string f;
+    auto put16 = [&](uint32_t v) { f += (char)(v & 0xFF); f += (char)((v >> 8) & 0xFF); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+    f += "BM";
+    for (uint32_t v : {offBits + (uint32_t)stride * h, 0u, offBits, 40u, (uint32_t)w, (uint32_t)h}) put32(v);
+    put16(1);
+    put16(1);
+    for (uint32_t v : {0u, (uint32_t)stride * h, 2835u, 2835u, 2u, 2u, 0x000000u, 0xFFFFFFu}) put32(v);
+    for (int y = h - 1; y >= 0; --y) {
+        std::string row(stride, '\0');
+        for (int x = 0; x < w; ++x)
+            if (!black(x, y)) row[x / 8] |= (char)(0x80 >> (x % 8));
+        f += row;
+    }
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    BOOL ok = WriteFile(file, f.data(), (DWORD)f.size(), &n, nullptr);
+    CloseHandle(file);
+    return ok && n == f.size();
+}
+
+// An instruction printer that counts what it handed to its port, so that a
+// test can wait until the simulator holds all of it.
+class CountedInstructPrint : public InstructPrint {
+public:
+    int writeData(const void* data, int length) override
+    {
+        int r = InstructPrint::writeData(data, length);
+        if (r && length > 0) sent += length;
+        return r;
+    }
+    size_t sent = 0;
+};
+
+class RecordedReceipt : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetSettingsToDefaults();
+        g_strDefaultFontFace = GetDefaultFontFace();
+        iPaperLeftMargin = 0;
+        g_iSplitBitmapDelay = 0;
+    }
+    void TearDown() override { ResetSettingsToDefaults(); }
+};
+
+}  // namespace
+
+// Jobs that follow each other on a printer that stays open: every job after
+// the first begins with the readiness byte DLE right after the page end of
+// the job before. The row size of the ESC V blocks is found from the stream
+// all the same, for text rows (padded to an even length) and bitmap rows.
+TEST_F(RecordedReceipt, ConsecutiveJobsDecodeWithoutAGivenRowSize)
+{
+    const std::string bmp = CurrentDir() + "\\logo.bmp";
+    ASSERT_TRUE(WriteMonoBmp(bmp, 64, 40, [](int x, int y) { return (x + y) % 3 == 0; }));
+    struct Case {
+        int printerWidth;
+        bool sii;
+        int resetBeforeJob;
+        const char* jobs;  // t: text line, s: split text of three lines, b: bitmap, c: cut, d: drawer, r: DLE alone
+        int textRowBytes, bitmapRowBytes;
+        int images;
+    } cases[] = {
+        {72, true, 0, "tttttttttt", 72, 72, 10},  // a receipt of ten lines
+        {72, true, 0, "ttbttsttc", 72, 72, 10},
+        {57, true, 0, "tttbtttt", 58, 57, 8},
+        {57, true, 0, "ttsbttc", 58, 57, 8},
+        {58, true, 0, "ttttbttdc", 58, 58, 7},
+        {80, true, 0, "tstbtrtc", 80, 80, 8},
+        {80, true, 1, "tttbtt", 80, 80, 6},  // reset, ESC = 1 between the jobs
+        {72, false, 0, "tttbtt", 72, 72, 6},  // no readiness byte at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.printerWidth) + " mm, jobs " + c.jobs + (c.sii ? "" : ", no SII") +
+                     (c.resetBeforeJob ? ", reset" : ""));
+        g_iPrinterWidth = c.printerWidth;
+        g_bSIIWriteMSB = c.sii;
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe());
+        CountedInstructPrint printer;
+        ASSERT_EQ(1, printer.Open(sim.path().c_str()));
+        printer.resetBeforeJob = c.resetBeforeJob;
+        int line = 0;
+        for (const char* j = c.jobs; *j; ++j) {
+            const std::string text = "Item " + std::to_string(++line) + "  x2   12.50";
+            switch (*j) {
+            case 't':
+                g_bSplitPrint = false;
+                ASSERT_EQ(1, printer.PrintText(text.c_str(), 12));
+                break;
+            case 's':
+                g_bSplitPrint = true;
+                ASSERT_EQ(1, printer.PrintText("Total 25.00\nCash 30.00\nChange 5.00", 12));
+                break;
+            case 'b':
+                ASSERT_EQ(1, printer.PrintBitmap(bmp.c_str()));
+                break;
+            case 'c':
+                ASSERT_EQ(1, printer.CutPaper());
+                break;
+            case 'd':
+                ASSERT_EQ(1, printer.OpenCashDrawer());
+                break;
+            case 'r':
+                ASSERT_EQ(1, printer.IsReady());
+                break;
+            }
+        }
+        ASSERT_TRUE(sim.waitForSize(printer.sent, 10000));
+        printer.Close();
+        std::string s = sim.received();
+        ASSERT_EQ(printer.sent, s.size());
+
+        rasterdec::Decoded d = rasterdec::Decode(s);
+        EXPECT_FALSE(d.truncated);
+        EXPECT_EQ(0u, d.unknownBytes);
+        EXPECT_EQ("", d.text);
+        ASSERT_EQ((size_t)c.images, d.pages.size());
+        ASSERT_EQ((size_t)c.images, d.blocks.size());
+        std::vector<int> rowBytes;  // of every image, in job order
+        for (const char* j = c.jobs; *j; ++j) {
+            if (*j == 't') rowBytes.push_back(c.textRowBytes);
+            if (*j == 's') rowBytes.insert(rowBytes.end(), 3, c.textRowBytes);
+            if (*j == 'b') rowBytes.push_back(c.bitmapRowBytes);
+        }
+        ASSERT_EQ((size_t)c.images, rowBytes.size()) << "the table";
+        int rows = 0;
+        for (size_t i = 0; i < d.blocks.size(); ++i) {
+            EXPECT_EQ(rowBytes[i], d.blocks[i].bytesPerRow) << "image " << i;
+            EXPECT_EQ(c.printerWidth, d.pages[i].widthBytes) << "image " << i;
+            EXPECT_TRUE(d.pages[i].closed) << "image " << i;
+            EXPECT_EQ(d.blocks[i].rows, d.pages[i].rowCount) << "image " << i;
+            EXPECT_EQ(rows, d.blocks[i].firstRow) << "image " << i;
+            EXPECT_TRUE(d.image.rowHasInk(rows + d.blocks[i].rows / 2)) << "image " << i;
+            rows += d.blocks[i].rows;
+        }
+        EXPECT_EQ(rows, d.image.rows());
+        EXPECT_EQ(8 * std::max(c.textRowBytes, c.bitmapRowBytes), d.image.width());
+        // The same as with the row size given.
+        rasterdec::Options o;
+        o.escVRowBytes = c.textRowBytes;
+        if (c.textRowBytes == c.bitmapRowBytes) {
+            EXPECT_EQ(rasterdec::Decode(s, o).image.bits(), d.image.bits());
+        }
+        int jobs = 0;
+        for (const char* j = c.jobs; *j; ++j) jobs += *j == 't' || *j == 's' || *j == 'b';
+        EXPECT_EQ(c.sii ? jobs : 0, d.count("ESC ="));
+        EXPECT_EQ(c.resetBeforeJob ? jobs + 5 : (c.sii ? 5 : 0), d.count("ESC @"));
+    }
 }
 
 // ------------------------------------------------------------------ simulator
