@@ -145,7 +145,8 @@ int GongdaPrinter::SendTextJob(BasePrint& printer, const ByteWriter& write, cons
     for (const std::string& line : lines) {
         CMemBmp bmp;
         bmp.dpi = (uint16_t)d;
-        bmp.CreateMM((uint16_t)w, (uint16_t)t);
+        // The same for a line surface that cannot be made.
+        if (!bmp.CreateMM((uint16_t)w, (uint16_t)t) && t > 0) return 0;
         bmp.SetFontSize(0, fontSize);
         const int margin = iPaperLeftMargin;
         logLine("iPaperLeftMargin:%d", margin);
@@ -168,7 +169,9 @@ int GongdaPrinter::SendBitmapJob(BasePrint& printer, const ByteWriter& write, co
     {
         CMemBmp source(1);
         source.LoadBitmapFile(0, 0, path ? path : "", 0);  // a file that does not load gives 0 rows
-        target.CreateMMW((uint16_t)dm->dmPaperWidth, source.height);
+        // A surface that cannot be made (too large for memory) would go out
+        // as an image of no rows and be reported printed: the job fails.
+        if (!target.CreateMMW((uint16_t)dm->dmPaperWidth, source.height) && source.height > 0) return 0;
         target.DrawBitmap(iPaperLeftMargin, 0, &source, 0, true);
     }
     int length = 0;

@@ -532,6 +532,20 @@ TEST_F(GongdaJobs, BitmapWritesAndFailures)
     }
 }
 
+TEST_F(GongdaJobs, BitmapWhoseSurfaceCannotBeMadeFails)
+{
+    // A picture 60000 rows high on paper 3000 mm wide (24000 dots): a colour
+    // surface of several gigabytes cannot be made. The job must fail rather
+    // than send an empty image and report it printed.
+    const std::string path = File("gongda_tall.bmp");
+    ASSERT_TRUE(WriteBmp(path, 1, 60000, [](int, int) { return true; }));
+    g_iPrinterWidth = 3000;
+    Recorder r;
+    EXPECT_EQ(0, GongdaPrinter::SendBitmapJob(printer, r.writer(), path.c_str()));
+    EXPECT_TRUE(r.writes.empty()) << "no header for an image that was never made";
+    RemoveFileIfAny(path);
+}
+
 TEST_F(GongdaJobs, NoExceptionLeavesAJob)
 {
     // A writer that throws: the printer's operations catch it (here through
