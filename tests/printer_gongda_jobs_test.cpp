@@ -450,6 +450,24 @@ TEST_F(GongdaJobs, AFailedWriteEndsTheJob)
     }
 }
 
+TEST_F(GongdaJobs, OddFontSizesGiveBoundedImages)
+{
+    for (bool split : {false, true}) {
+        g_bSplitPrint = split;
+        for (int size : {0, -12, 1, 400, 100000, INT_MIN, INT_MAX}) {
+            Recorder r;
+            GongdaPrinter::SendTextJob(printer, r.writer(), "Odd 1.00", size);
+            for (size_t i = 0; i + 1 < r.writes.size(); i += 2) {
+                ASSERT_EQ(8u, r.writes[i].size()) << size;
+                const int x = (uint8_t)r.writes[i][4] | ((uint8_t)r.writes[i][5] << 8);
+                const int y = (uint8_t)r.writes[i][6] | ((uint8_t)r.writes[i][7] << 8);
+                EXPECT_EQ(72, x) << size;
+                EXPECT_EQ((size_t)x * y, r.writes[i + 1].size()) << size;
+            }
+        }
+    }
+}
+
 TEST_F(GongdaJobs, LogLinesAreCutTo99Characters)
 {
     g_bDebugMessage = true;
