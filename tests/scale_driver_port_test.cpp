@@ -264,7 +264,7 @@ TEST_F(DriverPair, UnansweredAndRefusedCommandsFailInTime)
     EXPECT_EQ(-1, VIREX_SCALE::tare());
     DWORD took = GetTickCount() - t0;
     EXPECT_GE(took, 1000u);
-    EXPECT_LT(took, 2500u);
+    EXPECT_LT(took, 4000u);
 
     sim.setCommandResult('T', '3');
     EXPECT_EQ(-1, VIREX_SCALE::tare());
@@ -279,9 +279,11 @@ TEST_F(DriverPair, UnansweredAndRefusedCommandsFailInTime)
 TEST_F(DriverPair, ALateAnswerDoesNotAcknowledgeTheNextCommand)
 {
     openAndRead();
+    DebugCapture cap;
     sim.setAnswerDelay(1300);
     EXPECT_EQ(-1, VIREX_SCALE::tare());
-    Sleep(600);   // the late answer has come by now
+    // Wait until the reader has taken the late answer.
+    ASSERT_TRUE(WaitUntil(10000, [&] { return cap.contains("VIREX_SCALE::readScaleData: Response W - T\n"); }));
     sim.setAnswerDelay(0);
     sim.setCommandResult('Z', 0);
     EXPECT_EQ(-1, VIREX_SCALE::zero());

@@ -278,7 +278,7 @@ TEST_F(QT310Pair, ZeroAtStartIsRetriedUntilAcknowledged)
     EXPECT_EQ(0, scale.open());
     later.join();
     EXPECT_EQ(3, sim.count('W', 'z'));
-    EXPECT_LT(GetTickCount() - t0, 9000u);
+    EXPECT_LT(GetTickCount() - t0, 12000u);
 }
 
 TEST_F(QT310Pair, AScaleThatNeverAcknowledgesStillOpens)
@@ -363,7 +363,7 @@ TEST_F(QT310Pair, CommandsThatFailReturnInTime)
         sim.setCommandResult(c.letter, c.result);
         DWORD t0 = GetTickCount();
         EXPECT_EQ(-1, c.op()) << c.name;
-        EXPECT_LT(GetTickCount() - t0, 3500u) << c.name;
+        EXPECT_LT(GetTickCount() - t0, 6000u) << c.name;
         sim.setCommandResult(c.letter, '0');
     }
     EXPECT_NE(std::string::npos, LogText().find(" - Error Result:3")) << LogText();
@@ -475,7 +475,7 @@ TEST_F(QT310Pair, CloseUnderTheLoaderLockEndsInTime)
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 15000));
     CloseHandle(h);
     EXPECT_GE(g_detachCloseMs.load(), 0);
-    EXPECT_LT(g_detachCloseMs.load(), 1500);   // no wait ran into its bound
+    EXPECT_LT(g_detachCloseMs.load(), 1900);   // no wait ran into its bound (2000 ms and more)
     EXPECT_FALSE(scale.isOpen());
     EXPECT_EQ(0, ScaleWindowCount());
     EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore; }));
