@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "class/scale/MX7KScale.h"
@@ -103,6 +104,7 @@ TEST_F(MxPair, OpenProvesAccessCodeReadsSpecAndZeroes)
     EXPECT_TRUE(cap.contains("MX7KScale::open: validateChkSum Successfully\n"));
     EXPECT_TRUE(cap.contains("MX7KScale::open: Point Position:2\n"));
     EXPECT_TRUE(cap.contains("MX7KScale::open: ZeroReset PowerOn Successfully, result = 0\n"));
+    EXPECT_FALSE(cap.contains("47195032"));   // the access code is never traced
 
     // The decimal count travels with the weights: 0012.34 reads as 1234.
     tagScaleData d = readAfter("00012.34", "00000.50", 0x10, 1234, 50);
@@ -145,6 +147,7 @@ TEST_F(MxPair, WrongAccessCodeFailsAndNextOpenRetriesFromTheCheck)
     EXPECT_EQ(-1, scale.open());
     EXPECT_FALSE(scale.isOpen());
     EXPECT_TRUE(cap.contains("MX7KScale::open: ValidateChkSum Failed\n"));
+    EXPECT_FALSE(cap.contains("47195032"));
     EXPECT_TRUE(Mx7000IsPortOpen());      // the port and the receiver stay in use
     EXPECT_TRUE(Mx7000IsReceiving());
 
@@ -274,6 +277,28 @@ TEST_F(MxPair, RefusalsReturnTheModuleStatus)
     EXPECT_EQ('7', scale.oneTouchTare());
     EXPECT_EQ('E', scale.zeroReset());
     EXPECT_EQ('1', scale.setTare(10));
+}
+
+TEST_F(MxPair, NulStatusIsNoAnswerNotSuccess)
+{
+    // An access-code answer with a NUL status must not pass as accepted.
+    tagMxPortConfig cfg = MX7KScale::buildPortConfig(ComPath(ComPort(0, 0)), "38400, N, 8, 1");
+    ASSERT_EQ(0, Mx7000Open(&cfg));
+    tagMxCallbacks cb = {&scale, [](void*, const void*, const void*) { return 0; },
+                         [](void*, const void*, const void*) { return 0; },
+                         [](void*, const void*, const void*) { return 0; },
+                         [](void*, const void*, const void*) { return 0; },
+                         [](void*, const void*, const void*) { return 0; }};
+    ASSERT_EQ(0, Mx7000StartReceive(&cb));
+    sim.setNoAnswer('d', true);
+    std::atomic<int> result{-100};
+    std::thread t([&] { result = Mx7000ValidateChkSum("47195032"); });
+    bool sent = sim.waitForFrame("Wd", 2000);
+    if (sent) sim.sendRaw(mxsim::Frame(std::string("W\0", 2)));
+    t.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ('U', result.load());
+    Mx7000StopReceive();
 }
 
 TEST_F(MxPair, WriteCheckSum)

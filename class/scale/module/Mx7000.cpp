@@ -299,7 +299,10 @@ int RunCommandBody(const CommandBlock& b)
             RecordLock lock;
             reply = g_reply;
         }
-        if (reply.command == b.letter) result = reply.status == '0' ? 0 : (int)(unsigned char)reply.status;
+        // A NUL status cannot be told apart from success once returned: it is
+        // no valid answer, so the command counts as unanswered.
+        if (reply.command == b.letter && reply.status != 0)
+            result = reply.status == '0' ? 0 : (int)(unsigned char)reply.status;
     }
     SendByte(Ascii::DC1);
     SetEvent(g_evIdle);

@@ -146,6 +146,14 @@ static void CopyText(char (&dst)[16], const std::string& s)
     strncpy(dst, s.c_str(), sizeof dst - 1);
 }
 
+// The value of one 8-character field. A NUL byte in the field is no digit
+// either, though the text (a C string) ends there: the value is 0.
+static int32_t FieldValue(const char* field8, const std::string& normalised)
+{
+    if (memchr(field8, 0, 8)) return 0;
+    return Mx7000NumberValue(normalised);
+}
+
 tagMxWeight Mx7000ParseWeight(const char* p)
 {
     tagMxWeight w;
@@ -158,8 +166,8 @@ tagMxWeight Mx7000ParseWeight(const char* p)
 
     std::string weightText = Mx7000NormaliseNumber(p + 1);
     std::string tareText = Mx7000NormaliseNumber(p + 11);
-    int32_t weight = Mx7000NumberValue(weightText);
-    int32_t tare = Mx7000NumberValue(tareText);
+    int32_t weight = FieldValue(p + 1, weightText);
+    int32_t tare = FieldValue(p + 11, tareText);
     uint8_t s0 = Mx7000HexByte(p[21], p[22]);
     uint8_t s1 = Mx7000HexByte(p[23], p[24]);
 
