@@ -377,6 +377,7 @@ TEST_F(QT310Pair, WriteSpecMergesTheListAndWritesTheBlockBack)
     sim.setParamBlock("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn");
     ASSERT_EQ(0, scale.open());
     EXPECT_EQ(0, scale.writeSpec());
+    EXPECT_TRUE(sim.waitFor('R', 'C', 0, 10000));
     EXPECT_EQ(1, sim.count('R', 'C'));
     Qt310Sim::Received r;
     ASSERT_TRUE(sim.waitFor('W', 'C', 0, 10000, &r));
