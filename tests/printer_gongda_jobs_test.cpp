@@ -71,39 +71,6 @@ struct Recorder {
     }
 };
 
-void Put16(std::string& s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
-void Put32(std::string& s, uint32_t v) { Put16(s, (uint16_t)(v & 0xFFFF)); Put16(s, (uint16_t)(v >> 16)); }
-
-// A bottom-up 24-bit Windows bitmap file, black where black(x, y).
-bool WriteBmp(const std::string& path, int w, int h, const std::function<bool(int, int)>& black)
-{
-    int stride = ((w * 24 + 31) / 32) * 4;
-    std::string f = "BM";
-    Put32(f, 54 + (uint32_t)stride * h);
-    Put32(f, 0);
-    Put32(f, 54);
-    Put32(f, 40);
-    Put32(f, (uint32_t)w);
-    Put32(f, (uint32_t)h);
-    Put16(f, 1);
-    Put16(f, 24);
-    Put32(f, 0);
-    Put32(f, (uint32_t)stride * h);
-    Put32(f, 2835);
-    Put32(f, 2835);
-    Put32(f, 0);
-    Put32(f, 0);
-    for (int y = h - 1; y >= 0; --y) {
-        std::string row((size_t)stride, '\0');
-        for (int x = 0; x < w; ++x) {
-            char c = black(x, y) ? 0 : (char)0xFF;
-            row[(size_t)x * 3] = row[(size_t)x * 3 + 1] = row[(size_t)x * 3 + 2] = c;
-        }
-        f += row;
-    }
-    return WriteTextFile(path, f);
-}
-
 // The line height the text job measures for a text, in dots.
 int MeasuredLineHeight(const char* text, int fontSize, int paperWidth)
 {

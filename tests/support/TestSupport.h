@@ -1,6 +1,7 @@
 // Helpers shared by the test programs (they run under wine).
 #pragma once
 #include <windows.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ std::string CurrentDir();          // the program's own working folder, no trail
 std::string ExeFolder();           // the folder of the test program, with trailing backslash
 std::string WindowsFolder();       // e.g. C:\windows
 std::string UnixToWindowsPath(const std::string& unixPath);  // Z:\...
+
+// Writes a bottom-up 24-bit Windows bitmap file of w x h dots, black where
+// black(x, y) is true, white elsewhere.
+bool WriteBmp(const std::string& path, int w, int h, const std::function<bool(int, int)>& black);
 
 // The real DLL built by this project (copied next to a test when needed).
 std::string DllPath();
