@@ -24,13 +24,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string B(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s += (char)(unsigned char)b;
-    return s;
-}
-
 std::string Hex(const std::string& s, size_t max = 48)
 {
     std::string out;

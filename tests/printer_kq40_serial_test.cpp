@@ -19,13 +19,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string B(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s += (char)(unsigned char)b;
-    return s;
-}
-
 std::string DefaultFace()
 {
     char buf[200] = {0};

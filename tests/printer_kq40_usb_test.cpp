@@ -20,13 +20,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string B(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s += (char)(unsigned char)b;
-    return s;
-}
-
 class KQ40Usb : public ::testing::Test {
 protected:
     void SetUp() override { ResetSettingsToDefaults(); }

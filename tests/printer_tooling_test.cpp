@@ -19,13 +19,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string B(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s += (char)b;
-    return s;
-}
-
 uint32_t be32(const std::string& s, size_t at)
 {
     return ((uint32_t)(uint8_t)s[at] << 24) | ((uint32_t)(uint8_t)s[at + 1] << 16) |

@@ -22,13 +22,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string B(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s += (char)b;
-    return s;
-}
-
 std::string Hex(const std::string& s, size_t max = 64)
 {
     std::string out;

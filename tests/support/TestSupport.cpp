@@ -177,6 +177,13 @@ std::string UnixToWindowsPath(const std::string& unixPath)
     return s;
 }
 
+std::string B(std::initializer_list<int> bytes)
+{
+    std::string s;
+    for (int b : bytes) s += (char)(unsigned char)b;
+    return s;
+}
+
 static void Put16(std::string& s, uint16_t v)
 {
     s += (char)(v & 0xFF);

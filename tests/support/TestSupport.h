@@ -2,6 +2,7 @@
 #pragma once
 #include <windows.h>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ std::string CurrentDir();          // the program's own working folder, no trail
 std::string ExeFolder();           // the folder of the test program, with trailing backslash
 std::string WindowsFolder();       // e.g. C:\windows
 std::string UnixToWindowsPath(const std::string& unixPath);  // Z:\...
+
+// The bytes given as numbers, e.g. B({0x1B, 0x69}).
+std::string B(std::initializer_list<int> bytes);
 
 // Writes a bottom-up 24-bit Windows bitmap file of w x h dots, black where
 // black(x, y) is true, white elsewhere.
