@@ -81,9 +81,50 @@ void BuildStandardRecord(char* record, const tagScaleData& data, const tagRecord
     }
 }
 
+size_t DecimalTextLength(const char* text)
+{
+    if (!text) return 0;
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;   // the blanks strtod skips
+    if (*p == '+' || *p == '-') ++p;
+    size_t digits = 0;
+    while (*p >= '0' && *p <= '9') ++p, ++digits;
+    if (*p == '.') {
+        ++p;
+        while (*p >= '0' && *p <= '9') ++p, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (*p == 'e' || *p == 'E') {
+        const char* e = p + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (*e >= '0' && *e <= '9') {
+            while (*e >= '0' && *e <= '9') ++e;
+            p = e;
+        }
+    }
+    return (size_t)(p - text);
+}
+
+// The words the C library reads as infinity or not-a-number, after blanks and
+// a sign.
+static bool StartsWithInfOrNan(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    if (*p == '+' || *p == '-') ++p;
+    char w[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 3 && p[i]; ++i) w[i] = (char)(p[i] | 0x20);
+    return strcmp(w, "inf") == 0 || strcmp(w, "nan") == 0;
+}
+
 bool TareTextToValue(const char* text, int32_t* value)
 {
-    double v = strtod(text ? text : "", nullptr) * 1000.0;
+    if (!text) text = "";
+    if (StartsWithInfOrNan(text)) return false;
+    // Only the decimal number at the start is converted: the C library would
+    // also read hexadecimal ("0x10" as 16).
+    size_t n = DecimalTextLength(text);
+    double v = n ? strtod(std::string(text, n).c_str(), nullptr) * 1000.0 : 0.0;
     v = trunc(v);
     if (!(v >= -2147483648.0 && v <= 2147483647.0))   // also refuses NaN
         return false;

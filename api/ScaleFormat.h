@@ -81,8 +81,15 @@ bool CommModeShowsUnderOver(int commMode);
 // Writes the whole record (StandardRecordSize bytes, zero-filled first).
 void BuildStandardRecord(char* record, const tagScaleData& data, const tagRecordOptions& opt);
 
-// send_tare: the text as a decimal number times 1000, truncated toward zero.
-// False when the product lies outside the signed 32-bit range (or is not a number).
+// The length of the decimal number at the start of text: blanks, an optional
+// sign, digits with at most one decimal point (at least one digit), and an
+// exponent when digits follow its 'e' (and sign); 0 when there is none.
+size_t DecimalTextLength(const char* text);
+
+// send_tare: the decimal number at the start of the text times 1000,
+// truncated toward zero; 0 when the text starts with no number. False when
+// the product lies outside the signed 32-bit range or the text is an
+// infinity or not-a-number word ("inf", "nan").
 bool TareTextToValue(const char* text, int32_t* value);
 
 // send_tare's result for a scale operation result: 240 for 0, otherwise the

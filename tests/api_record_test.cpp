@@ -152,6 +152,15 @@ TEST(SendTare, TextToValue)
         {"-2147483.6485", true, INT32_MIN},
         {"2147483.6485", false, 0}, {"-2147483.6495", false, 0}, {"1e300", false, 0},
         {"nan", false, 0},       {"inf", false, 0},
+        // decimal text only: hexadecimal stops at its 'x'
+        {"0x10", true, 0},       {"0X1p4", true, 0},        {" -0x10", true, 0},
+        {"1.5e", true, 1500},    {"1.5e+", true, 1500},     {"2e-3", true, 2},
+        {".5", true, 500},       {"5.", true, 5000},        {".", true, 0},
+        {"-", true, 0},          {"+.e1", true, 0},         {"\t\n 3", true, 3000},
+        {"1,5", true, 1000},     {"", true, 0},
+        // infinity and not-a-number words stay refused
+        {"-INF", false, 0},      {" Infinity", false, 0},   {"+nan(1)", false, 0},
+        {"NaN", false, 0},       {"1e400", false, 0},
     };
     for (const Case& c : cases) {
         int32_t v = 12345;
@@ -160,6 +169,19 @@ TEST(SendTare, TextToValue)
             EXPECT_EQ(c.value, v) << c.text;
         }
     }
+}
+
+TEST(SendTare, DecimalTextLength)
+{
+    struct Case { const char* text; size_t length; };
+    const Case cases[] = {
+        {"1.5", 3},       {"  -2.75kg", 7},  {"0x10", 1},      {"1e3x", 3},     {"1e", 1},
+        {"1E+", 1},       {"1e-0", 4},       {".5", 2},        {"5.", 2},       {".", 0},
+        {"+", 0},         {"abc", 0},        {"inf", 0},       {"nan", 0},      {"", 0},
+        {"1.2.3", 3},     {"\v+7", 3},       {"12 34", 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.length, DecimalTextLength(c.text)) << c.text;
+    EXPECT_EQ(0u, DecimalTextLength(nullptr));
 }
 
 TEST(SendTare, ResultEncoding)
