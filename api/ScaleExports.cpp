@@ -111,13 +111,15 @@ extern "C" int __stdcall clear_tare()
     }
 }
 
+// A price that the scale refused (it still shows the previous item's price)
+// gives 242; a scale that stays closed, or a failure inside, still gives 240.
 extern "C" int __stdcall SendUnitPrice(int price)
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_OK;
     DeviceLockGuard guard(DeviceLockFor(scale));
     try {
-        if (OpenOnDemand(scale)) scale->SendUP(price);
+        if (OpenOnDemand(scale) && scale->SendUP(price) != 0) return RESULT_ERROR_2;
     } catch (...) {
     }
     return RESULT_OK;

@@ -148,6 +148,8 @@ TEST_F(ExportsTest, SendTareTextsAndResults)
         {"1.5", -1, "tare:1500", -15},     {nullptr, -1, "onetouch", -15},
         {"2", 6, "tare:2000", 0x6F1},      {"2147483.6475", 0, "tare:2147483647", 240},
         {"2147483.6485", 0, nullptr, 241}, {"-1e12", 0, nullptr, 241},
+        {"0x10", 0, "tare:0", 240},        {" 0x1p4", 0, "tare:0", 240},
+        {"inf", 0, nullptr, 241},          {"-nan", 0, nullptr, 241},
     };
     for (const Case& c : cases) {
         scale.calls.clear();
@@ -173,7 +175,7 @@ TEST_F(ExportsTest, ExportsThatOpenOnDemand)
         {"send_tare", [] { return send_tare(nullptr); }, 240, -15},
         {"SendUnitPriceAndText", [] { return SendUnitPriceAndText(100, "t"); }, 240, 242},
         {"SendUnitPriceAndTareAndText", [] { return SendUnitPriceAndTareAndText(100, 5, "t"); }, 240, 242},
-        {"SendUnitPrice", [] { return SendUnitPrice(100); }, 240, 240},
+        {"SendUnitPrice", [] { return SendUnitPrice(100); }, 240, 242},
     };
     for (const Case& c : cases) {
         // closed and cannot be opened
