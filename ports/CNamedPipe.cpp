@@ -1,7 +1,7 @@
 #include "ports/CNamedPipe.h"
 #include "ports/PortTransfer.h"
 
-using ports_detail::OverlappedTransfer;
+using ports_detail::RunTransfer;
 using ports_detail::TransferWait;
 
 std::recursive_mutex g_pipeMutex;
@@ -41,16 +41,26 @@ int CNamedPipe::Close()
     return ok ? 1 : 0;
 }
 
+TransferResult CNamedPipe::ReadResult(void* buffer, int length)
+{
+    return RunTransfer(handle, false, buffer, length > 0 ? static_cast<DWORD>(length) : 0,
+                       TransferWait(length, 10, 6000), nullptr, &g_pipeMutex);
+}
+
+TransferResult CNamedPipe::WriteResult(const void* data, int length)
+{
+    return RunTransfer(handle, true, const_cast<void*>(data), length > 0 ? static_cast<DWORD>(length) : 0,
+                       TransferWait(length, 10, 5000), nullptr, &g_pipeMutex);
+}
+
 int CNamedPipe::Read(void* buffer, int length)
 {
-    return OverlappedTransfer(handle, false, buffer, length, TransferWait(length, 10, 6000),
-                              &g_pipeMutex);
+    return ReadResult(buffer, length).done() ? 1 : 0;
 }
 
 int CNamedPipe::Write(const void* data, int length)
 {
-    return OverlappedTransfer(handle, true, const_cast<void*>(data), length,
-                              TransferWait(length, 10, 5000), &g_pipeMutex);
+    return WriteResult(data, length).done() ? 1 : 0;
 }
 
 int CNamedPipe::ReadByte(BYTE* value)

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <mutex>
 
+#include "ports/PortTransfer.h"
+
 // Held by CNamedPipe::Read and CNamedPipe::Write for their whole run.
 extern std::recursive_mutex g_pipeMutex;
 
@@ -22,6 +24,10 @@ public:
     // length*10+5000 ms (write), else 0. The byte count is not checked.
     int Read(void* buffer, int length);
     int Write(const void* data, int length);
+    // The same transfers with how they ended (done with the byte count,
+    // failed with the system error, or timed out).
+    TransferResult ReadResult(void* buffer, int length);
+    TransferResult WriteResult(const void* data, int length);
     int ReadByte(BYTE* value);
     int WriteByte(BYTE value);
     // Aborts and discards pending output / input (PurgeComm).

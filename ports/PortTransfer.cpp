@@ -1,8 +1,10 @@
 #include "ports/PortTransfer.h"
 
+#include <cstring>
+
 namespace ports_detail {
 
-DWORD TransferWait(int length, DWORD perByte, DWORD fixed)
+DWORD TransferWait(long long length, DWORD perByte, DWORD fixed)
 {
     unsigned long long n = length > 0 ? static_cast<unsigned long long>(length) : 0ull;
     unsigned long long t = n * perByte + fixed;
@@ -11,53 +13,121 @@ DWORD TransferWait(int length, DWORD perByte, DWORD fixed)
     return static_cast<DWORD>(t);
 }
 
-static int RunTransfer(HANDLE h, bool write, void* buffer, int length, DWORD waitMs, HANDLE ev)
-{
-    OVERLAPPED ov;
-    ZeroMemory(&ov, sizeof ov);
-    ov.hEvent = ev;
-    DWORD n = 0;
-    DWORD len = length > 0 ? static_cast<DWORD>(length) : 0;
-    BOOL ok = write ? WriteFile(h, buffer, len, &n, &ov) : ReadFile(h, buffer, len, &n, &ov);
-    if (ok)
-        return 1;
-    DWORD err = GetLastError();
-    if (err == ERROR_MORE_DATA)   // a message longer than the buffer: the buffer is full
-        return 1;
-    if (err != ERROR_IO_PENDING)
-        return 0;
+namespace {
 
-    DWORD w = WaitForSingleObject(ev, waitMs);
-    if (w == WAIT_OBJECT_0) {
-        if (GetOverlappedResult(h, &ov, &n, FALSE))
-            return 1;
-        err = GetLastError();
-        if (err == ERROR_MORE_DATA)
-            return 1;
-        if (err != ERROR_IO_INCOMPLETE)
-            return 0;   // finished, but with an error
-    }
-    // Still running (or the wait failed): end it before the block, the event
-    // and the buffer go away.
-    CancelIoEx(h, &ov);
-    GetOverlappedResult(h, &ov, &n, TRUE);
-    return 0;
+// What the system may still touch after the call has returned: the transfer
+// block and the bytes it moves. The data follows the header.
+struct Block {
+    OVERLAPPED ov;
+};
+
+BYTE* DataOf(Block* b)
+{
+    return reinterpret_cast<BYTE*>(b + 1);
 }
 
-int OverlappedTransfer(HANDLE h, bool write, void* buffer, int length, DWORD waitMs,
-                       std::recursive_mutex* lock)
+// The count of a transfer that has finished (ERROR_MORE_DATA: a message
+// longer than the buffer filled it, which counts as done).
+bool FinishedCount(HANDLE h, Block* b, DWORD* count, DWORD* error)
 {
-    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!ev)
-        return 0;
-    int result;
-    if (lock) {
-        std::lock_guard<std::recursive_mutex> guard(*lock);
-        result = RunTransfer(h, write, buffer, length, waitMs, ev);
-    } else {
-        result = RunTransfer(h, write, buffer, length, waitMs, ev);
+    *count = 0;
+    if (GetOverlappedResult(h, &b->ov, count, FALSE)) {
+        *error = 0;
+        return true;
     }
-    CloseHandle(ev);
+    *error = GetLastError();
+    return *error == ERROR_MORE_DATA;
+}
+
+// Starts the transfer and waits for it; true when the block may be freed.
+bool Transfer(HANDLE h, bool write, Block* b, DWORD length, DWORD waitMs, HANDLE ev,
+              TransferResult* result)
+{
+    BYTE* data = DataOf(b);
+    BOOL ok = write ? WriteFile(h, data, length, nullptr, &b->ov)
+                    : ReadFile(h, data, length, nullptr, &b->ov);
+    DWORD err = ok ? 0 : GetLastError();
+    DWORD count = 0;
+    if (ok || err == ERROR_MORE_DATA) {   // finished at once
+        FinishedCount(h, b, &count, &err);
+        *result = TransferResult::MakeDone(count);
+        return true;
+    }
+    if (err != ERROR_IO_PENDING) {        // nothing started
+        *result = TransferResult::MakeFailed(err);
+        return true;
+    }
+
+    DWORD waitError = 0;
+    if (WaitForSingleObject(ev, waitMs) == WAIT_FAILED)
+        waitError = GetLastError();
+    if (FinishedCount(h, b, &count, &err)) {
+        *result = TransferResult::MakeDone(count);
+        return true;
+    }
+    if (err != ERROR_IO_INCOMPLETE) {     // finished, with an error
+        *result = TransferResult::MakeFailed(err);
+        return true;
+    }
+
+    // Still running: end it before the call returns, so that it neither
+    // writes into the caller's buffer later nor completes into the next
+    // transfer.
+    CancelIoEx(h, &b->ov);
+    WaitForSingleObject(ev, kCancelWaitMs);
+    const bool ended = HasOverlappedIoCompleted(&b->ov) != FALSE;
+    count = 0;
+    if (ended)
+        GetOverlappedResult(h, &b->ov, &count, FALSE);
+    *result = waitError ? TransferResult::MakeFailed(waitError) : TransferResult::MakeTimedOut(count);
+    return ended;
+}
+
+}  // namespace
+
+TransferResult RunTransfer(HANDLE h, bool write, void* buffer, DWORD length, DWORD waitMs,
+                           HANDLE* event, std::recursive_mutex* lock)
+{
+    if (h == INVALID_HANDLE_VALUE || h == nullptr)
+        return TransferResult::MakeFailed(ERROR_INVALID_HANDLE);
+    if (length > 0 && buffer == nullptr)
+        return TransferResult::MakeFailed(ERROR_INVALID_PARAMETER);
+
+    HANDLE ev = event ? *event : CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!ev)
+        return TransferResult::MakeFailed(event ? ERROR_INVALID_HANDLE : GetLastError());
+
+    std::unique_lock<std::recursive_mutex> guard;
+    if (lock)
+        guard = std::unique_lock<std::recursive_mutex>(*lock);
+
+    TransferResult result = TransferResult::MakeFailed(ERROR_NOT_ENOUGH_MEMORY);
+    bool release = true;
+    const SIZE_T size = sizeof(Block) + static_cast<SIZE_T>(length);
+    Block* b = size < sizeof(Block) ? nullptr
+                                    : static_cast<Block*>(HeapAlloc(GetProcessHeap(), 0, size));
+    if (b) {
+        ZeroMemory(&b->ov, sizeof b->ov);
+        b->ov.hEvent = ev;
+        if (write && length)
+            std::memcpy(DataOf(b), buffer, length);
+        if (event)
+            ResetEvent(ev);
+        release = Transfer(h, write, b, length, waitMs, ev, &result);
+        if (release) {
+            if (!write && result.done() && result.count)
+                std::memcpy(buffer, DataOf(b), result.count <= length ? result.count : length);
+            HeapFree(GetProcessHeap(), 0, b);
+        }
+    }
+
+    if (release) {
+        if (!event)
+            CloseHandle(ev);
+    } else if (event) {
+        // The left-behind transfer keeps the old event; later transfers get a new one.
+        *event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
     return result;
 }
 

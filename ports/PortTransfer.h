@@ -1,19 +1,53 @@
-// One overlapped transfer with its own wait event, shared by the device-file
-// and pipe ports.
+// One overlapped transfer with a bounded wait: the core shared by the serial
+// port (cnComm), the device-file port (CParallel) and the pipe client
+// (CNamedPipe). Each class maps the result to what its callers are given
+// (a byte count, or 1 / 0).
 #pragma once
 #include <windows.h>
 #include <mutex>
 
+// How one transfer ended.
+struct TransferResult {
+    enum Outcome {
+        Done,      // finished; count bytes moved (possibly fewer than asked)
+        Failed,    // could not start, or finished with an error: error holds the system's code
+        TimedOut,  // still running when its wait ended; it was cancelled and awaited
+    };
+    Outcome outcome;
+    DWORD count;  // Done: bytes moved. TimedOut: bytes moved before it was ended. Failed: 0
+    DWORD error;  // Failed: the system error code (GetLastError); otherwise 0
+
+    bool done() const { return outcome == Done; }
+    static TransferResult MakeDone(DWORD n) { return TransferResult{Done, n, 0}; }
+    static TransferResult MakeFailed(DWORD e) { return TransferResult{Failed, 0, e}; }
+    static TransferResult MakeTimedOut(DWORD n) { return TransferResult{TimedOut, n, 0}; }
+};
+
 namespace ports_detail {
 
-// 1 when the transfer finished within waitMs, else 0. The event made for it is
-// closed on every path. A transfer still running when the wait ends is
-// cancelled and awaited before returning, so it no longer touches the buffer.
-// With lock, the lock is held from after the event was made until return.
-int OverlappedTransfer(HANDLE h, bool write, void* buffer, int length, DWORD waitMs,
-                       std::recursive_mutex* lock);
+// length * perByte + fixed milliseconds, kept below INFINITE; a negative
+// length counts as 0.
+DWORD TransferWait(long long length, DWORD perByte, DWORD fixed);
 
-// n * perByte + fixed, bounded below INFINITE.
-DWORD TransferWait(int length, DWORD perByte, DWORD fixed);
+// One ReadFile or WriteFile of length bytes on the overlapped handle h,
+// waited for at most waitMs.
+//
+// The transfer works on its own copy of the data in a block on the process
+// heap, together with its OVERLAPPED: the caller's buffer is written only
+// when the read is done, before this returns. A transfer still running when
+// its wait ends is cancelled and awaited (at most kCancelWaitMs more); one
+// that the driver does not give back even then is left its block and its
+// event, so a late completion touches only memory and an event that stay
+// valid (also after the library is unloaded).
+//
+// event: the caller's manual-reset event to use (reset before the start;
+// replaced by a new one when a transfer had to be left behind), or nullptr
+// for an event of this call, closed on every path.
+// lock: held from after the event was made until return (when given).
+TransferResult RunTransfer(HANDLE h, bool write, void* buffer, DWORD length, DWORD waitMs,
+                           HANDLE* event = nullptr, std::recursive_mutex* lock = nullptr);
+
+// How long a cancelled transfer is waited for before it is left behind.
+const DWORD kCancelWaitMs = 1000;
 
 }  // namespace ports_detail

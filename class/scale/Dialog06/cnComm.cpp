@@ -3,25 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "ports/PortTransfer.h"
 
-// A wait of fixed + length * perByte milliseconds, kept below INFINITE.
-DWORD WaitTime(DWORD fixed, DWORD length, DWORD perByte)
-{
-    unsigned long long t = static_cast<unsigned long long>(length) * perByte + fixed;
-    if (t >= INFINITE)
-        t = INFINITE - 1;
-    return static_cast<DWORD>(t);
-}
-
-void ResetBlock(OVERLAPPED& ov)
-{
-    HANDLE ev = ov.hEvent;
-    ZeroMemory(&ov, sizeof ov);
-    ov.hEvent = ev;
-}
-
-}  // namespace
+using ports_detail::RunTransfer;
+using ports_detail::TransferWait;
 
 cnComm::cnComm(bool startMonitor, DWORD ioMode)
     : handle(INVALID_HANDLE_VALUE), m_iPort(0), m_dwIOMode(ioMode), m_hThread(nullptr),
@@ -160,55 +145,41 @@ bool cnComm::SetState(DWORD baudRate, BYTE byteSize, BYTE parity, BYTE stopBits)
     return SetCommState(handle, &m_dcb) != FALSE;
 }
 
-DWORD cnComm::Transfer(bool write, void* buffer, DWORD length, DWORD waitMs)
-{
-    OVERLAPPED& ov = write ? m_ovWrite : m_ovRead;
-    ResetBlock(ov);
-    ResetEvent(ov.hEvent);
-    DWORD count = 0;
-    BOOL ok = write ? WriteFile(handle, buffer, length, &count, &ov)
-                    : ReadFile(handle, buffer, length, &count, &ov);
-    if (ok)
-        return count;
-    if (GetLastError() != ERROR_IO_PENDING)
-        return 0;
-
-    WaitForSingleObject(ov.hEvent, waitMs);
-    count = 0;
-    if (GetOverlappedResult(handle, &ov, &count, FALSE))
-        return count;
-    if (GetLastError() == ERROR_IO_INCOMPLETE) {
-        // Not finished within its wait: end it now, so that it neither writes
-        // into the caller's buffer later nor completes into the next transfer.
-        CancelIoEx(handle, &ov);
-        DWORD ignored = 0;
-        GetOverlappedResult(handle, &ov, &ignored, TRUE);
-    }
-    return 0;
-}
-
-DWORD cnComm::Write(const void* data, DWORD length)
+TransferResult cnComm::WriteResult(const void* data, DWORD length)
 {
     if (handle == INVALID_HANDLE_VALUE)
-        return 0;
+        return TransferResult::MakeFailed(ERROR_INVALID_HANDLE);
     DWORD errors = 0;
     COMSTAT stat;
     if (ClearCommError(handle, &errors, &stat) && errors)
         PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    return Transfer(true, const_cast<void*>(data), length, WaitTime(20, length, 5));
+    return RunTransfer(handle, true, const_cast<void*>(data), length, TransferWait(length, 5, 20),
+                       &m_ovWrite.hEvent);
 }
 
-DWORD cnComm::Read(void* buffer, DWORD length, DWORD waitMs)
+TransferResult cnComm::ReadResult(void* buffer, DWORD length, DWORD waitMs)
 {
     if (handle == INVALID_HANDLE_VALUE)
-        return 0;
+        return TransferResult::MakeFailed(ERROR_INVALID_HANDLE);
     DWORD errors = 0;
     COMSTAT stat;
     if (ClearCommError(handle, &errors, &stat) && errors) {
         PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR);
-        return 0;
+        return TransferResult::MakeFailed(kLineErrorsPending);
     }
-    return Transfer(false, buffer, length, WaitTime(waitMs, length, 5));
+    return RunTransfer(handle, false, buffer, length, TransferWait(length, 5, waitMs), &m_ovRead.hEvent);
+}
+
+DWORD cnComm::Write(const void* data, DWORD length)
+{
+    TransferResult r = WriteResult(data, length);
+    return r.done() ? r.count : 0;
+}
+
+DWORD cnComm::Read(void* buffer, DWORD length, DWORD waitMs)
+{
+    TransferResult r = ReadResult(buffer, length, waitMs);
+    return r.done() ? r.count : 0;
 }
 
 unsigned __stdcall cnComm::ThreadProc(void* self)

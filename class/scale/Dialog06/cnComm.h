@@ -6,6 +6,8 @@
 #include <atomic>
 #include <string>
 
+#include "ports/PortTransfer.h"
+
 class cnComm {
 public:
     // startMonitorOnOpen: Open also starts the monitor thread.
@@ -40,6 +42,12 @@ public:
     // Bytes read; 0 when closed, line errors pending, failed or not finished
     // within waitMs + length*5 ms.
     DWORD Read(void* buffer, DWORD length, DWORD waitMs);
+    // The same transfers with how they ended: done with the byte count,
+    // failed with the system error (kLineErrorsPending for a read refused
+    // because of line errors; ERROR_INVALID_HANDLE when closed), or timed out.
+    TransferResult WriteResult(const void* data, DWORD length);
+    TransferResult ReadResult(void* buffer, DWORD length, DWORD waitMs);
+    static const DWORD kLineErrorsPending = ERROR_IO_DEVICE;
     bool StartMonitor();
     bool StopMonitor(DWORD milliseconds);
 
@@ -88,5 +96,4 @@ private:
     static const DWORD kFailedWaitPauseMs = 50;
     // After the thread signalled that it is done: how long it may take to leave the library's code.
     static const DWORD kLeaveCodeWaitMs = 50;
-    DWORD Transfer(bool write, void* buffer, DWORD length, DWORD waitMs);
 };
