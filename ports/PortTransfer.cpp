@@ -26,8 +26,10 @@ BYTE* DataOf(Block* b)
     return reinterpret_cast<BYTE*>(b + 1);
 }
 
-// The count of a transfer that has finished (ERROR_MORE_DATA: a message
-// longer than the buffer filled it, which counts as done).
+// The count of a transfer that has finished. Two errors still mean it is
+// done: ERROR_MORE_DATA (a message longer than the buffer filled it) and
+// ERROR_TIMEOUT (a serial port's own time-out ended it with fewer bytes, or
+// none; Windows reports that as success, wine as this error).
 bool FinishedCount(HANDLE h, Block* b, DWORD* count, DWORD* error)
 {
     *count = 0;
@@ -36,7 +38,11 @@ bool FinishedCount(HANDLE h, Block* b, DWORD* count, DWORD* error)
         return true;
     }
     *error = GetLastError();
-    return *error == ERROR_MORE_DATA;
+    if (*error == ERROR_MORE_DATA || *error == ERROR_TIMEOUT) {
+        *error = 0;
+        return true;
+    }
+    return false;
 }
 
 // Starts the transfer and waits for it; true when the block may be freed.
@@ -48,7 +54,7 @@ bool Transfer(HANDLE h, bool write, Block* b, DWORD length, DWORD waitMs, HANDLE
                     : ReadFile(h, data, length, nullptr, &b->ov);
     DWORD err = ok ? 0 : GetLastError();
     DWORD count = 0;
-    if (ok || err == ERROR_MORE_DATA) {   // finished at once
+    if (ok || err == ERROR_MORE_DATA || err == ERROR_TIMEOUT) {   // finished at once
         FinishedCount(h, b, &count, &err);
         *result = TransferResult::MakeDone(count);
         return true;

@@ -577,3 +577,55 @@ TEST_F(CommPair, StopMonitorUnderTheLoaderLockLetsTheThreadEndByItself)
     EXPECT_EQ(0u, code);
     CloseHandle(thread);
 }
+
+// How a transfer ended, on the pair: the caller's wait ending first is a
+// time-out; the driver's own time-out (1000 ms + 1 ms per byte, set by Setup)
+// ending first is a read done with the bytes that came (none at all, too);
+// a closed port fails with the system's error.
+TEST_F(CommPair, TransferResultsSayHowEachEnded)
+{
+    struct Case {
+        const char* what;
+        const char* send;  // written by the device first
+        DWORD length, wait;
+        TransferResult::Outcome outcome;
+        DWORD count, minMs, maxMs;
+    } cases[] = {
+        {"caller's wait first", "", 4, 100, TransferResult::TimedOut, 0, 120, 900},
+        {"driver's time-out first, nothing came", "", 4, 5000, TransferResult::Done, 0, 1004, 4000},
+        {"driver's time-out first, part came", "ab", 4, 5000, TransferResult::Done, 2, 1004, 4000},
+        {"all came", "abcd", 4, 5000, TransferResult::Done, 4, 0, 900},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.send) {
+            ASSERT_TRUE(device.write(c.send));
+            Sleep(100);
+        }
+        char buf[8];
+        memset(buf, '.', sizeof buf);
+        DWORD start = Now();
+        TransferResult r = port.ReadResult(buf, c.length, c.wait);
+        DWORD took = Now() - start;
+        EXPECT_EQ(c.outcome, r.outcome);
+        EXPECT_EQ(c.count, r.count);
+        EXPECT_EQ(0u, r.error);
+        EXPECT_EQ(std::string(c.send), std::string(buf, c.count));
+        EXPECT_GE(took + 120, c.minMs);   // the driver's clock may run a little early
+        EXPECT_LE(took, c.maxMs);
+    }
+    TransferResult w = port.WriteResult("xyz", 3);
+    EXPECT_EQ(TransferResult::Done, w.outcome);
+    EXPECT_EQ(3u, w.count);
+    EXPECT_EQ("xyz", device.readExact(3, 2000));
+
+    port.Close();
+    char buf[2];
+    TransferResult closedRead = port.ReadResult(buf, 2, 100);
+    TransferResult closedWrite = port.WriteResult("ab", 2);
+    EXPECT_EQ(TransferResult::Failed, closedRead.outcome);
+    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, closedRead.error);
+    EXPECT_EQ(TransferResult::Failed, closedWrite.outcome);
+    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, closedWrite.error);
+    EXPECT_EQ(0u, port.Read(buf, 2, 100));
+}

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 #include "TestSupport.h"
 #include "ports/CNamedPipe.h"
 #include "ports/CParallel.h"
@@ -22,13 +25,13 @@ std::string WorkFile(const char* name)
 // A byte-mode named-pipe server whose one instance the client connects to.
 class PipeServer {
 public:
-    PipeServer()
+    explicit PipeServer(DWORD bufferSize = 4096)
     {
         static int serial = 0;
         name_ = "\\\\.\\pipe\\nuvex_ports_" + std::to_string(GetCurrentProcessId()) + "_" +
                 std::to_string(++serial);
         h_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, bufferSize, bufferSize, 0,
                               nullptr);
     }
     ~PipeServer() { Close(); }
@@ -356,4 +359,183 @@ TEST(Parallel, NoHandleIsLeftBehindOnAnyPath)
     }
     EXPECT_EQ(0, com.Read(buf, 1));            // time-out
     EXPECT_EQ(before, HandleHighWater());
+}
+
+// ---- how a transfer ended ----------------------------------------------------
+
+namespace {
+
+const char* OutcomeName(TransferResult::Outcome o)
+{
+    switch (o) {
+    case TransferResult::Done: return "done";
+    case TransferResult::Failed: return "failed";
+    case TransferResult::TimedOut: return "timed out";
+    }
+    return "?";
+}
+
+const DWORD kAnyError = ~0u;
+
+struct OutcomeCase {
+    const char* what;
+    std::function<TransferResult()> run;
+    TransferResult::Outcome outcome;
+    DWORD count;   // done: bytes moved
+    DWORD error;   // failed: the system error, or kAnyError for any non-zero one
+    DWORD minMs, maxMs;
+};
+
+void CheckOutcomes(const std::vector<OutcomeCase>& cases)
+{
+    for (const OutcomeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        DWORD start = Now();
+        TransferResult r = c.run();
+        DWORD took = Now() - start;
+        EXPECT_STREQ(OutcomeName(c.outcome), OutcomeName(r.outcome)) << "error " << r.error;
+        if (c.outcome == TransferResult::Done) {
+            EXPECT_EQ(c.count, r.count);
+        } else if (c.outcome == TransferResult::Failed) {
+            if (c.error == kAnyError)
+                EXPECT_NE(0u, r.error);
+            else
+                EXPECT_EQ(c.error, r.error);
+            EXPECT_EQ(0u, r.count);
+        }
+        if (c.outcome != TransferResult::Failed) {
+            EXPECT_EQ(0u, r.error);
+        }
+        EXPECT_GE(took + 20, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+    }
+}
+
+}  // namespace
+
+TEST(TransferOutcome, DeviceFileAndPipePortsSayHowATransferEnded)
+{
+    const std::string path = WorkFile("outcome.bin");
+    ASSERT_TRUE(WriteTextFile(path, "xy"));
+    CParallel file, closed, com;
+    ASSERT_EQ(0, file.Open(path.c_str()));
+    ASSERT_EQ(0, com.Open(ComPath(ComPort(1, 0)).c_str()));
+    SimSerial device;
+    ASSERT_TRUE(device.open(ComPort(1, 1)));
+    device.purge();
+
+    PipeServer server, gone;
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(gone.ok());
+    CNamedPipe pipe, broken, closedPipe;
+    ASSERT_EQ(0, pipe.Open(server.name().c_str()));
+    ASSERT_EQ(0, broken.Open(gone.name().c_str()));
+    gone.Close();
+
+    char buf[16];
+    const std::vector<OutcomeCase> cases = {
+        {"file read of fewer bytes than asked", [&] { return file.ReadResult(buf, 10); },
+         TransferResult::Done, 2, 0, 0, 1000},
+        {"file write", [&] { return file.WriteResult("abcd", 4); }, TransferResult::Done, 4, 0, 0, 1000},
+        {"read on a closed port", [&] { return closed.ReadResult(buf, 2); }, TransferResult::Failed, 0,
+         ERROR_INVALID_HANDLE, 0, 500},
+        {"write on a closed port", [&] { return closed.WriteResult("ab", 2); }, TransferResult::Failed, 0,
+         ERROR_INVALID_HANDLE, 0, 500},
+        {"serial read, nothing comes: its own wait of 2 x 10 + 1000 ms", [&] { return com.ReadResult(buf, 2); },
+         TransferResult::TimedOut, 0, 0, 1020, 3000},
+        {"serial read, nothing comes: a given wait", [&] { return com.ReadResult(buf, 2, 100); },
+         TransferResult::TimedOut, 0, 0, 100, 900},
+        {"serial read of bytes that came",
+         [&] {
+             device.write("ok");
+             return com.ReadResult(buf, 2);
+         },
+         TransferResult::Done, 2, 0, 0, 1000},
+        {"serial write", [&] { return com.WriteResult("12345", 5); }, TransferResult::Done, 5, 0, 0, 1000},
+        {"pipe write", [&] { return pipe.WriteResult("abc", 3); }, TransferResult::Done, 3, 0, 0, 1000},
+        {"pipe read",
+         [&] {
+             server.Send("hello");
+             return pipe.ReadResult(buf, 5);
+         },
+         TransferResult::Done, 5, 0, 0, 1000},
+        {"pipe read on a closed client", [&] { return closedPipe.ReadResult(buf, 2); }, TransferResult::Failed,
+         0, ERROR_INVALID_HANDLE, 0, 500},
+        {"pipe read, server gone", [&] { return broken.ReadResult(buf, 2); }, TransferResult::Failed, 0,
+         kAnyError, 0, 1000},
+        {"pipe write, server gone", [&] { return broken.WriteResult("ab", 2); }, TransferResult::Failed, 0,
+         kAnyError, 0, 1000},
+    };
+    CheckOutcomes(cases);
+    EXPECT_EQ("12345", device.readExact(5, 2000));
+    EXPECT_EQ("abc", server.Receive(3));
+    // The class results are those of before: 1 for done, 0 otherwise.
+    EXPECT_EQ(1, file.Read(buf, 10));
+    EXPECT_EQ(0, closed.Read(buf, 2));
+    EXPECT_EQ(0, broken.Write("ab", 2));
+}
+
+// A pipe whose reader takes nothing: writes beyond what its buffer holds
+// stay pending until the reader comes back, as with a printer or scale
+// service that has stopped taking data.
+TEST(TransferOutcome, StalledPipeWriteEndsOnlyAtItsBound)
+{
+    const int n = 64;                          // more than the pipe holds
+    const DWORD pipeBound = n * 10 + 5000;     // CNamedPipe::Write
+    const DWORD parallelBound = n * 10 + 200;  // CParallel::Write
+    const std::string data(n, 'w');
+
+    struct Case {
+        const char* what;
+        bool namedPipe;
+        DWORD stallMs;  // the reader comes back after this
+        TransferResult::Outcome outcome;
+        DWORD minMs, maxMs;
+    } cases[] = {
+        // A stall of 2 s is well inside the pipe client's bound: the write goes through.
+        {"pipe client, 2 s stall", true, 2000, TransferResult::Done, 1500, pipeBound},
+        // A reader that never comes back: the write ends at the bound, not before, not much after.
+        {"pipe client, reader gone for good", true, INFINITE, TransferResult::TimedOut, pipeBound,
+         pipeBound + 3000},
+        // The device-file port waits much less: the same 2 s stall times it out.
+        {"device file, 2 s stall", false, 2000, TransferResult::TimedOut, parallelBound, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipeServer server(1);
+        ASSERT_TRUE(server.ok());
+        CNamedPipe pipe;
+        CParallel port;
+        ASSERT_EQ(0, c.namedPipe ? pipe.Open(server.name().c_str()) : port.Open(server.name().c_str()));
+        HANDLE come = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::string got;
+        std::thread reader([&] {
+            WaitForSingleObject(come, c.stallMs == INFINITE ? 0 : c.stallMs);
+            if (c.stallMs == INFINITE) WaitForSingleObject(come, INFINITE);
+            got = server.Receive(n);
+        });
+        DWORD start = Now();
+        TransferResult r = c.namedPipe ? pipe.WriteResult(data.data(), n) : port.WriteResult(data.data(), n);
+        DWORD took = Now() - start;
+        SetEvent(come);
+        EXPECT_STREQ(OutcomeName(c.outcome), OutcomeName(r.outcome)) << "error " << r.error;
+        EXPECT_GE(took + 20, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        if (c.outcome == TransferResult::Done) {
+            EXPECT_EQ((DWORD)n, r.count);
+        }
+        std::printf("  %s: %s after %lu ms\n", c.what, OutcomeName(r.outcome), (unsigned long)took);
+        if (c.outcome == TransferResult::Done) {
+            reader.join();
+            EXPECT_EQ(data, got);
+        } else {
+            // The cancelled write has left the pipe: the reader gets what
+            // had gone through before, then nothing; closing ends its read.
+            pipe.Close();
+            port.Close();
+            reader.join();
+            EXPECT_LT(got.size(), (size_t)n);
+        }
+        CloseHandle(come);
+    }
 }
