@@ -132,13 +132,15 @@ extern "C" int __stdcall ClosePrinterEx()
     return RESULT_OK;
 }
 
-// Customer display
+// Customer display. Each export holds the display's device lock for its whole
+// sequence (a clear and the texts of a view), so that two host threads never
+// mix their bytes or their amounts; the display's own lock only covers one
+// operation at a time.
 
 extern "C" int __stdcall ClearDisplayText()
 {
     DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
     try {
-        auto lock = g_LineDisplay.Lock();
         return g_LineDisplay.ClearDisplay() == 0 ? RESULT_OK : RESULT_ERROR_1;
     } catch (...) {
         return RESULT_ERROR_1;
@@ -149,7 +151,6 @@ extern "C" int __stdcall ShowDisplayText(int column, int row, int /*unused*/, co
 {
     DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
     try {
-        auto lock = g_LineDisplay.Lock();
         return g_LineDisplay.ShowText(column, row, text) == 0 ? RESULT_OK : RESULT_ERROR_1;
     } catch (...) {
         return RESULT_ERROR_1;
@@ -161,7 +162,6 @@ extern "C" int __stdcall ShowBalance(unsigned total, unsigned received, unsigned
     if (total > 999999u || received > 999999u || change > 999999u) return RESULT_ERROR_1;
     DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
     try {
-        auto lock = g_LineDisplay.Lock();
         g_LineDisplay.clearBeforeView = g_LineDisplay.viewMode != 1;
         g_LineDisplay.total = (int32_t)total;
         g_LineDisplay.received = (int32_t)received;
@@ -210,7 +210,6 @@ extern "C" int __stdcall ShowProduct(const char* pluName, unsigned unitPrice, in
 
     DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
     try {
-        auto lock = g_LineDisplay.Lock();
         g_LineDisplay.SetProductInfo(info);
         g_LineDisplay.clearBeforeView = g_LineDisplay.viewMode != 0;
         g_LineDisplay.viewMode = 0;

@@ -4,18 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include "class/scale/Ascii.h"
+#include "config/DecimalText.h"
 #include "config/Settings.h"
 
 // ---- view texts ----
 
 namespace displaytext {
-
-std::string FormatViewText(const char* format, double value)
-{
-    char buf[kViewTextBuffer];
-    snprintf(buf, sizeof buf, format, value);
-    return buf;
-}
 
 std::string FormatViewText(const char* format, int value)
 {
@@ -24,17 +18,24 @@ std::string FormatViewText(const char* format, int value)
     return buf;
 }
 
-std::string TotalText(int total) { return FormatViewText("TOTAL:%7.2f", total / 100.0); }
-std::string ReceivedText(int received) { return FormatViewText("RV:%7.2f", received / 100.0); }
-std::string ChangeText(int change) { return FormatViewText("C:%7.2f", change / 100.0); }
+// Amounts, prices and weights are made into text by decimaltext, not by
+// printf: a value exactly half way rounds away from zero on every C runtime.
+std::string ViewText(const std::string& text)
+{
+    return text.substr(0, kViewTextBuffer - 1);
+}
 
-std::string UnitPriceText(int unitPrice) { return FormatViewText("UP:%7.2f", unitPrice / 100.0); }
+std::string TotalText(int total) { return ViewText("TOTAL:" + decimaltext::FormatUnits(total, 2, 2, 7)); }
+std::string ReceivedText(int received) { return ViewText("RV:" + decimaltext::FormatUnits(received, 2, 2, 7)); }
+std::string ChangeText(int change) { return ViewText("C:" + decimaltext::FormatUnits(change, 2, 2, 7)); }
+
+std::string UnitPriceText(int unitPrice) { return ViewText("UP:" + decimaltext::FormatUnits(unitPrice, 2, 2, 7)); }
 
 std::string QuantityText(const tagProductInfo& info)
 {
     switch (info.priceType) {
     case 1: return FormatViewText("%5d pcs", (int)info.count);
-    case 0: return FormatViewText("%6.3f kg", info.count / 1000.0);
+    case 0: return ViewText(decimaltext::FormatUnits(info.count, 3, 3, 6) + " kg");
     default: return std::string();
     }
 }
@@ -86,7 +87,16 @@ double RoundSubtotal(double subtotal, int roundType)
     return x;
 }
 
-std::string SubtotalText(double subtotal) { return FormatViewText("SUBTOTAL:%10.2f", subtotal); }
+// A subtotal stands for a decimal of at most five places (hundredths of the
+// currency per kilogram times grams, / 1000 / 100; by count or rounded it has
+// fewer): the text rounds that decimal, not the binary double, so 0.045 (just
+// below it as a double) is the tie it means and shows 0.05.
+const int kSubtotalPlaces = 5;
+
+std::string SubtotalText(double subtotal)
+{
+    return ViewText("SUBTOTAL:" + decimaltext::FormatNearest(subtotal, kSubtotalPlaces, 2, 10));
+}
 
 int CursorPosition(int column, int line)
 {
@@ -98,6 +108,21 @@ size_t SendLength(size_t textLength, int column)
 {
     size_t room = column >= 1 && column <= 20 ? (size_t)(21 - column) : 0;
     return textLength < room ? textLength : room;
+}
+
+size_t WholeCharacterLength(const char* text, size_t maxBytes)
+{
+    const UINT kCodePage = 936;
+    size_t n = 0;
+    while (text && n < maxBytes && text[n]) {
+        if (IsDBCSLeadByteEx(kCodePage, (BYTE)text[n])) {
+            if (n + 1 >= maxBytes || !text[n + 1]) break;
+            n += 2;
+        } else {
+            n += 1;
+        }
+    }
+    return n;
 }
 
 }  // namespace displaytext
@@ -172,8 +197,10 @@ int LineDisplay::ShowText(int column, int line, const char* text)
     std::lock_guard<std::recursive_timed_mutex> lock(m_lock);
     try {
         cmdCursor[1] = (unsigned char)position;
-        // Never look further than the rest of the line.
-        size_t length = text ? strnlen(text, displaytext::SendLength(20, column)) : 0;
+        // Never look further than the rest of the line, and never send half
+        // of a two-byte character: the display would pair its lead byte with
+        // the next command's first byte.
+        size_t length = displaytext::WholeCharacterLength(text, displaytext::SendLength(20, column));
         if (handle == INVALID_HANDLE_VALUE) {
             OpenDisplay();
             if (handle == INVALID_HANDLE_VALUE) throw -1;

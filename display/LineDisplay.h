@@ -25,11 +25,14 @@ namespace displaytext {
 // Size of the buffer every view text is formatted into, terminator included.
 const size_t kViewTextBuffer = 30;
 
-// printf-style format of one number into a buffer of kViewTextBuffer
+// printf-style format of one whole number into a buffer of kViewTextBuffer
 // characters (a longer result is cut).
-std::string FormatViewText(const char* format, double value);
 std::string FormatViewText(const char* format, int value);
+// A text cut as that buffer cuts it.
+std::string ViewText(const std::string& text);
 
+// The money and weight texts are laid out as "%7.2f", "%6.3f" and "%10.2f"
+// lay them out, but an exact tie always rounds away from zero.
 // Balance view: "TOTAL:%7.2f", "RV:%7.2f", "C:%7.2f" of the hundredths / 100.0.
 std::string TotalText(int total);
 std::string ReceivedText(int received);
@@ -52,6 +55,10 @@ int CursorPosition(int column, int line);
 // How many bytes of a text of textLength bytes go out from the column: the
 // rest of the line at most (21 - column).
 size_t SendLength(size_t textLength, int column);
+// How many bytes of a text go out when at most maxBytes may: whole
+// characters of code page 936 only, so a lead byte whose trail byte would be
+// cut off (or is missing) is left out with it. Stops at the terminator.
+size_t WholeCharacterLength(const char* text, size_t maxBytes);
 
 }  // namespace displaytext
 
@@ -70,7 +77,8 @@ public:
     // written and also 0 when the port cannot be opened; -1 when the write fails.
     int ClearDisplay();
     // Shows text from column (1..20) of line (1 or 2), cut to the rest of the
-    // line. 0 or -1. A null text counts as an empty one.
+    // line and never inside a two-byte character. 0 or -1. A null text counts
+    // as an empty one.
     int ShowText(int column, int line, const char* text);
     // The two screens; each returns the result of its last text.
     int ShowBalanceView();
@@ -84,10 +92,6 @@ public:
     void SetViewMode(int mode);
     void SetClearBeforeView(bool clear);
     void SetBalance(int totalAmount, int receivedAmount, int changeAmount);
-
-    // Holds the display's lock for a whole sequence of operations (the exports
-    // use it so that two threads do not interleave a clear and a view).
-    std::unique_lock<std::recursive_timed_mutex> Lock() { return std::unique_lock<std::recursive_timed_mutex>(m_lock); }
 
     // Command bytes, filled at load from the Ascii constants.
     static unsigned char cmdInit[1];    // FS

@@ -45,6 +45,61 @@ TEST(DisplayText, BalanceTexts)
     }
 }
 
+TEST(DisplayText, TiesRoundAwayFromZero)
+{
+    // By weight the subtotal has five decimals; one that ends in 5 exactly
+    // after the hundredths rounds up, whether or not the double holding it
+    // lies above or below the decimal value.
+    struct Case { int unitPrice, count, roundType; const char* text; } cases[] = {
+        {1250, 50, 0, "SUBTOTAL:      0.63"},    // 0.625, exact in binary
+        {1250, 30, 0, "SUBTOTAL:      0.38"},    // 0.375
+        {1250, 10, 0, "SUBTOTAL:      0.13"},    // 0.125
+        {90, 50, 0, "SUBTOTAL:      0.05"},      // 0.045, just below as a double
+        {70, 50, 0, "SUBTOTAL:      0.04"},      // 0.035, just above as a double
+        {535, 500, 0, "SUBTOTAL:      2.68"},    // 2.675
+        {2933, 500, 0, "SUBTOTAL:     14.67"},   // 14.665
+        {1250, 49, 0, "SUBTOTAL:      0.61"},    // 0.6125: no tie
+        {1250, 51, 0, "SUBTOTAL:      0.64"},    // 0.6375
+        {1001, 5, 0, "SUBTOTAL:      0.05"},     // 0.05005
+        {999999, 2147483, 0, "SUBTOTAL:21474808.53"},   // 21474808.52517
+        {1250, 50, 1, "SUBTOTAL:      0.60"},    // the rounding types see the same decimal
+        {1250, 50, 3, "SUBTOTAL:      0.60"},
+        {1250, 52, 3, "SUBTOTAL:      0.70"},    // 0.65 half up to 0.7
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.unitPrice << " x " << c.count << " g, rounding " << c.roundType);
+        tagProductInfo p = Product(c.unitPrice, 0, c.count, c.roundType);
+        EXPECT_EQ(c.text, SubtotalText(RoundSubtotal(RawSubtotal(p), c.roundType)));
+    }
+    EXPECT_EQ("SUBTOTAL:     -0.63", SubtotalText(-0.625));
+    EXPECT_EQ("SUBTOTAL:      0.63", SubtotalText(0.625));
+}
+
+TEST(DisplayText, SubtotalTextMatchesDecimalArithmetic)
+{
+    // Every by-weight subtotal of whole hundred-thousandths: the text is the
+    // exact decimal rounded half away from zero, over a dense low range and
+    // spread far beyond 32 bits.
+    auto expected = [](int64_t product) {
+        int64_t hundredths = (product + 500) / 1000;
+        char buf[40];
+        snprintf(buf, sizeof buf, "SUBTOTAL:%7lld.%02lld", (long long)(hundredths / 100), (long long)(hundredths % 100));
+        return std::string(buf);
+    };
+    std::vector<int64_t> products;
+    for (int64_t p = 0; p < 400000; ++p) products.push_back(p);
+    for (int64_t base = 1000000; base < 2147483647LL * 999999; base = base * 3 + 7)
+        for (int64_t off : {-1001, -1000, -501, -500, -499, 0, 499, 500, 501, 1000})
+            if (base + off >= 0) products.push_back(base - base % 1000 + off);
+    products.push_back(2147483647LL * 999999);
+    for (int64_t product : products) {
+        volatile double x = (double)product;
+        x = x / 1000.0;
+        x = x / 100.0;
+        ASSERT_EQ(expected(product), SubtotalText(x)) << product;
+    }
+}
+
 TEST(DisplayText, ViewTextIsCutToItsBuffer)
 {
     // 29 characters and the terminator.
@@ -164,6 +219,35 @@ TEST(DisplayText, CursorPositionAndLength)
     }
     EXPECT_EQ(0u, SendLength(0, 1));
     EXPECT_EQ(20u, SendLength(1000, 1));
+}
+
+TEST(DisplayText, CutKeepsWholeCharacters)
+{
+    // Code page 936: 0x81..0xFE lead a two-byte character; 0x80 and 0xFF stand
+    // alone. A trail byte may itself look like a lead byte (0xD0 in D6 D0).
+    struct Case { const char* name; std::string text; size_t maxBytes, length; } cases[] = {
+        {"ascii", "ABCDEF", 4, 4},
+        {"shorter than room", "AB", 20, 2},
+        {"pair fits", "\xC6\xB7", 2, 2},
+        {"lead byte alone at the end of the room", "\xC6\xB7", 1, 0},
+        {"after one letter", "A\xC6\xB7", 2, 1},
+        {"two pairs, room for three", "\xD6\xD0\xCE\xC4", 3, 2},
+        {"trail byte in lead range", "\xD6\xD0" "A", 3, 3},
+        {"pairs counted from the start", "A\xD6\xD0\xD6\xD0", 4, 3},
+        {"lead byte without trail in the text", "AB\xC6", 20, 2},
+        {"lead byte then terminator", std::string("A\xC6\0B", 4), 20, 1},
+        {"0x80 single", "\x80\x80\x80", 2, 2},
+        {"0xFF single", "\xFF\xFF", 1, 1},
+        {"0x81 leads", "\x81\x40", 1, 0},
+        {"0xFE leads", "\xFE\xFE", 2, 2},
+        {"empty", "", 20, 0},
+        {"no room", "ABC", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.length, WholeCharacterLength(c.text.c_str(), c.maxBytes));
+    }
+    EXPECT_EQ(0u, WholeCharacterLength(nullptr, 20));
 }
 
 // ---- the simulator's interpreter ----

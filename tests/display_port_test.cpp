@@ -120,6 +120,18 @@ TEST_F(DisplayPort, ShowTextCursorByteAndCutToTheLine)
         {11, 2, "0123456789", 0, Cursor(30) + "0123456789", "", "          0123456789"},
         {5, 1, "", -1, Cursor(4), "", ""},
         {2, 1, "\xC6\xBB\xB9\xFB", 0, Cursor(1) + "\xC6\xBB\xB9\xFB", " \xC6\xBB\xB9\xFB", ""},  // GBK text unchanged
+        // Cut at the end of the line between whole characters only.
+        {20, 1, "\xC6\xB7", -1, Cursor(19), "", ""},
+        {19, 1, "\xC6\xB7", 0, Cursor(18) + "\xC6\xB7", "                  \xC6\xB7", ""},
+        {19, 1, "\xD6\xD0\xCE\xC4", 0, Cursor(18) + "\xD6\xD0", "                  \xD6\xD0", ""},
+        {18, 2, "AB\xC6\xB7", 0, Cursor(37) + "AB", "", "                 AB"},
+        {18, 2, "A\xC6\xB7Z", 0, Cursor(37) + "A\xC6\xB7", "", "                 A\xC6\xB7"},
+        {1, 1, "\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7X\xC9\xCC", 0,
+         Cursor(0) + "\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7",
+         "\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7", ""},
+        {1, 2, "X\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7", 0,
+         Cursor(20) + "X\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC", "",
+         "X\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC\xC6\xB7\xC9\xCC "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.column << "," << c.line << " " << c.text);
