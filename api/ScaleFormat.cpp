@@ -1,4 +1,5 @@
 #include "api/ScaleFormat.h"
+#include "config/DecimalText.h"
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,19 +30,21 @@ std::string FormatScaleValue(int32_t value, int decimals, bool weightInGrams)
         snprintf(buf, sizeof buf, "%d", (int)value);
         return buf;
     }
-    const char* fmt = "%.3lf";
+    // "%.3lf" and its kin of the single-precision quotient, with an exact tie
+    // (possible only for weights beyond nine million) away from zero on every
+    // C runtime.
+    int places = 3;
     float divisor = 1000.0f;
     switch (decimals) {
-    case 0: fmt = "%.0lf"; divisor = 1.0f; break;
-    case 1: fmt = "%.1lf"; divisor = 10.0f; break;
-    case 2: fmt = "%.2lf"; divisor = 100.0f; break;
-    case 4: fmt = "%.4lf"; divisor = 10000.0f; break;
+    case 0: places = 0; divisor = 1.0f; break;
+    case 1: places = 1; divisor = 10.0f; break;
+    case 2: places = 2; divisor = 100.0f; break;
+    case 4: places = 4; divisor = 10000.0f; break;
     default: break;   // 3 and anything unexpected
     }
     volatile float f = (float)value;   // single precision, as the record always had
     f = f / divisor;
-    snprintf(buf, sizeof buf, fmt, (double)f);
-    return buf;
+    return decimaltext::FormatDouble((double)f, places).substr(0, sizeof buf - 1);
 }
 
 bool CommModeShowsUnderOver(int commMode)

@@ -7,6 +7,7 @@
 
 #include "class/scale/driver/ScaleDriver.h"
 #include "class/scale/driver/StringConvert.h"
+#include "config/DecimalText.h"
 #include "config/Log.h"
 #include "config/Settings.h"
 
@@ -96,9 +97,12 @@ QT310ModeScale::~QT310ModeScale()
 int32_t QT310ModeScale::textToThousandths(const char* text)
 {
     if (!text) return 0;
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.f", TextToDouble(text) * 1000.0);
-    long long v = strtoll(buf, nullptr, 10);
+    // Rounded to whole thousandths as "%.f" rounds, but a value exactly half
+    // way ("1.2345") always away from zero, whatever the C runtime does. A
+    // field has at most 8 characters, so its value in thousandths has at most
+    // 4 decimals: the double is read as that decimal, not as its binary value.
+    std::string buf = decimaltext::FormatNearest(TextToDouble(text) * 1000.0, 4, 0);
+    long long v = strtoll(buf.c_str(), nullptr, 10);
     if (v > INT32_MAX) v = INT32_MAX;
     if (v < INT32_MIN) v = INT32_MIN;
     return (int32_t)v;

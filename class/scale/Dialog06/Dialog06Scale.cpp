@@ -8,6 +8,7 @@
 #include "class/scale/Ascii.h"
 #include "class/scale/ScaleErrorCode.h"
 #include "class/scale/Dialog06/StreamModeScale.h"
+#include "config/DecimalText.h"
 #include "config/Log.h"
 #include "config/Settings.h"
 
@@ -410,8 +411,9 @@ int Dialog06Scale::SendUP(BigDecimal price)
 int Dialog06Scale::streamFieldToInt(const std::string& field, std::string* formatted)
 {
     float v = (float)(atof(field.c_str()) * 1000);
-    char text[64];
-    snprintf(text, sizeof text, "%.f", (double)v);
+    // Rounded to a whole number as "%.f" does, but an exact half (1234.5 from
+    // a field of 1.2345) always away from zero, whatever the C runtime does.
+    std::string text = decimaltext::FormatDouble((double)v, 0);
     if (formatted) *formatted = text;
     return ToInt(text);
 }
