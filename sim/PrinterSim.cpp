@@ -48,6 +48,32 @@ void PrinterSim::addReply(const std::string& trigger, const std::string& answer)
     rules_.push_back({trigger, answer});
 }
 
+void PrinterSim::addTimedReply(const std::string& trigger, const std::vector<Piece>& pieces)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back({trigger, std::string(), pieces});
+}
+
+namespace {
+
+// The pieces whose time has come, in order; they leave the list.
+std::string TakeDue(std::vector<PrinterSim::Due>& later)
+{
+    std::string out;
+    const DWORD now = GetTickCount();
+    for (auto it = later.begin(); it != later.end();) {
+        if ((LONG)(now - it->tick) >= 0) {
+            out += it->bytes;
+            it = later.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void PrinterSim::clearReplies()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,7 +140,7 @@ HANDLE PrinterSim::newPipeInstance()
                             kPipeBuffer, kPipeBuffer, 0, nullptr);
 }
 
-void PrinterSim::onData(const char* data, size_t n, std::string* reply)
+void PrinterSim::onData(const char* data, size_t n, std::string* reply, std::vector<Due>* later)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -127,6 +153,12 @@ void PrinterSim::onData(const char* data, size_t n, std::string* reply)
             if (t == 0 || data_.size() < t || data_.size() - t < answeredUpTo_) continue;
             if (data_.compare(data_.size() - t, t, r.trigger) == 0) {
                 *reply += r.answer;
+                for (const Piece& p : r.pieces) {
+                    if (p.afterMs == 0)
+                        *reply += p.bytes;
+                    else
+                        later->push_back({c.tick + p.afterMs, p.bytes});
+                }
                 answeredUpTo_ = data_.size();
                 break;
             }
@@ -139,7 +171,13 @@ void PrinterSim::serialLoop()
 {
     SimSerial port;
     if (!port.open(comPort_, 115200, 20)) return;
+    std::vector<Due> later;
     while (WaitForSingleObject(stopEvent_, 0) != WAIT_OBJECT_0) {
+        const std::string due = TakeDue(later);
+        if (!due.empty()) {
+            port.write(due);
+            ++replies_;
+        }
         if (stalled_) {
             Sleep(5);
             continue;
@@ -147,7 +185,7 @@ void PrinterSim::serialLoop()
         std::string got = port.read(kReadBuffer);
         if (got.empty()) continue;
         std::string reply;
-        onData(got.data(), got.size(), &reply);
+        onData(got.data(), got.size(), &reply, &later);
         if (!reply.empty()) {
             port.write(reply);
             ++replies_;
@@ -167,6 +205,7 @@ struct Instance {
     bool pending = false;  // an overlapped connect or read is under way
     std::string message;   // the message being read (more than one buffer)
     std::vector<char> buffer;
+    std::vector<PrinterSim::Due> later;  // pieces of timed answers still to send
 };
 
 void closeInstance(Instance& in)
@@ -198,12 +237,8 @@ void PrinterSim::pipeLoop()
     for (HANDLE h : firstPipes_) addInstance(h);
     firstPipes_.clear();
 
-    // A whole message has arrived: record it and answer it.
-    auto deliver = [&](Instance& in) {
-        std::string reply;
-        if (!in.message.empty()) onData(in.message.data(), in.message.size(), &reply);
-        in.message.clear();
-        if (reply.empty()) return;
+    // Sends one message to the client of an instance.
+    auto send = [&](Instance& in, const std::string& reply) {
         OVERLAPPED wov = {};
         wov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         DWORD w = 0;
@@ -213,6 +248,31 @@ void PrinterSim::pipeLoop()
         }
         CloseHandle(wov.hEvent);
         ++replies_;
+    };
+    // A whole message has arrived: record it and answer it.
+    auto deliver = [&](Instance& in) {
+        std::string reply;
+        if (!in.message.empty()) onData(in.message.data(), in.message.size(), &reply, &in.later);
+        in.message.clear();
+        if (!reply.empty()) send(in, reply);
+    };
+    // The pieces of timed answers whose time has come, one message each.
+    auto sendDue = [&]() {
+        DWORD next = 50;
+        for (auto& in : live) {
+            if (in.pipe == INVALID_HANDLE_VALUE || !in.connected) continue;
+            while (!in.later.empty() && (LONG)(GetTickCount() - in.later.front().tick) >= 0) {
+                const std::string bytes = in.later.front().bytes;
+                in.later.erase(in.later.begin());
+                send(in, bytes);
+            }
+            if (!in.later.empty()) {
+                LONG left = (LONG)(in.later.front().tick - GetTickCount());
+                if (left < 1) left = 1;
+                if ((DWORD)left < next) next = (DWORD)left;
+            }
+        }
+        return next;
     };
 
     // Starts the next overlapped operation of an instance; false when the
@@ -287,11 +347,12 @@ void PrinterSim::pipeLoop()
     while (true) {
         spare();
         live.remove_if([](const Instance& in) { return in.pipe == INVALID_HANDLE_VALUE; });
+        const DWORD nextDue = sendDue();
 
         std::vector<HANDLE> waits{stopEvent_};
         for (auto& in : live)
             if (in.pending) waits.push_back(in.event);
-        DWORD r = WaitForMultipleObjects((DWORD)waits.size(), waits.data(), FALSE, stalled_ ? 5 : 50);
+        DWORD r = WaitForMultipleObjects((DWORD)waits.size(), waits.data(), FALSE, stalled_ ? 5 : nextDue);
         if (r == WAIT_OBJECT_0) break;
         for (auto& in : live) {
             if (in.pipe == INVALID_HANDLE_VALUE) continue;

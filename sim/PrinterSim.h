@@ -73,6 +73,19 @@ public:
     // answered yet), answer is sent back.
     void setStatus(Status status);  // replaces every rule by the preset's
     void addReply(const std::string& trigger, const std::string& answer);
+    // An answer sent in pieces, each afterMs after the trigger arrived (in
+    // pipe mode one message per piece): a printer that answers late, or in
+    // parts. The simulator goes on reading meanwhile.
+    struct Piece {
+        DWORD afterMs;
+        std::string bytes;
+    };
+    void addTimedReply(const std::string& trigger, const std::vector<Piece>& pieces);
+    // A piece of a timed answer waiting to go out (GetTickCount() when due).
+    struct Due {
+        DWORD tick;
+        std::string bytes;
+    };
     void clearReplies();
     // While stalled the simulator reads nothing, as a printer that has stopped
     // taking data; the printer code's writes then back up and time out.
@@ -81,10 +94,13 @@ public:
 private:
     struct Rule {
         std::string trigger, answer;
+        std::vector<Piece> pieces;  // a timed answer (answer is then empty)
     };
     void serialLoop();
     void pipeLoop();
-    void onData(const char* data, size_t n, std::string* reply);
+    // Records what arrived; an answer to send now goes to reply, the pieces
+    // of a timed one to later.
+    void onData(const char* data, size_t n, std::string* reply, std::vector<Due>* later);
     HANDLE newPipeInstance();
 
     mutable std::mutex mutex_;
