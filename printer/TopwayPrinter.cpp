@@ -2,6 +2,7 @@
 
 #include "config/Log.h"
 #include "config/Settings.h"
+#include "ports/PortTransfer.h"
 
 namespace {
 
@@ -79,12 +80,40 @@ int TopwayPrinter::StatusErrorCode(uint8_t s0, uint8_t s1)
     return (int)s0 * 65536 + (int)s1 * 256 + 0xF4;
 }
 
+int TopwayPrinter::SerialPortNumber(const char* name)
+{
+    if (!name) return 0;
+    if ((name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 'm') return 0;
+    const char* digits = name + 3;
+    if (*digits < '1' || *digits > '9') return 0;
+    int n = 0;
+    for (const char* p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        n = n * 10 + (*p - '0');
+        if (n > 1024) return 0;
+    }
+    return n;
+}
+
 // ---- port operations
 
 int TopwayPrinter::openPort(const char* name)
 {
+    if (IsOpen()) return 0;  // as the device file: an open port stays, the name is ignored
     useSerial = 0;
-    return port.Open(name ? name : "");
+    const int number = SerialPortNumber(name);
+    if (number == 0) return port.Open(name ? name : "");
+    // A printer on a serial port: no line settings are named for these
+    // printers, so the port keeps the ones it has (as it does when opened as
+    // a device file).
+    comm.SetPort(number);
+    if (!comm.Open()) return -1;
+    if (!comm.Setup()) {
+        comm.Close();
+        return -1;
+    }
+    useSerial = 1;
+    return 0;
 }
 
 void TopwayPrinter::closePort()
@@ -97,21 +126,63 @@ void TopwayPrinter::closePort()
 
 int TopwayPrinter::writeData(const void* data, int length)
 {
-    if (useSerial) return (length >= 0 && comm.Write(data, (DWORD)length) != 0) ? 1 : 0;
-    return port.Write(data, length);
+    if (!useSerial) return port.Write(data, length);
+    if (length < 0 || (length > 0 && !data)) return 0;
+    // The port's own write time-out (1000 ms + 1 ms per byte) may end a long
+    // write on a slow line early: the rest goes on until all of it is out or
+    // a write moves nothing. Only a whole write counts.
+    const char* p = static_cast<const char*>(data);
+    DWORD left = (DWORD)length;
+    while (left > 0) {
+        const DWORD n = comm.Write(p, left);
+        if (n == 0) return 0;
+        p += n;
+        left -= n;
+    }
+    return length > 0 || comm.handle != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
 int TopwayPrinter::readData(void* buffer, int length)
 {
-    if (useSerial) return (length >= 0 && comm.Read(buffer, (DWORD)length, 5000) != 0) ? 1 : 0;
+    if (useSerial)
+        return (length >= 0 && comm.Read(buffer, (DWORD)length, kSerialReadWaitMs) != 0) ? 1 : 0;
     return port.Read(buffer, length);
+}
+
+int TopwayPrinter::readAnswer(void* buffer, int length)
+{
+    if (length <= 0 || !buffer || !IsOpen()) return 0;
+    char* p = static_cast<char*>(buffer);
+    // The whole answer has one deadline. On the serial port the port's own
+    // read time-out (1000 ms + 1 ms per byte) ends each single read with what
+    // has come, so it is read again until the answer is whole or the deadline
+    // has passed; on a pipe or USB device the answer may come as two pieces.
+    const DWORD bound = useSerial ? kSerialReadWaitMs : ports_detail::TransferWait(length, 10, 1000);
+    const DWORD start = GetTickCount();
+    int got = 0;
+    while (got < length) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= bound) break;
+        const DWORD wait = bound - spent;
+        TransferResult r = useSerial ? comm.ReadResult(p + got, (DWORD)(length - got), wait)
+                                     : port.ReadResult(p + got, length - got, wait);
+        if (!r.done()) break;  // failed, or nothing more within the time
+        got += (int)r.count;
+        if (r.count == 0 && !useSerial) Sleep(10);  // an empty read: do not spin
+    }
+    return got;
 }
 
 int TopwayPrinter::clearReadBuffer()
 {
-    HANDLE h = useSerial ? comm.handle : port.handle;
-    if (h == INVALID_HANDLE_VALUE || h == nullptr) return 0;
-    return PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR) ? 1 : 0;
+    if (!IsOpen()) return 0;
+    if (useSerial) return PurgeComm(comm.handle, PURGE_RXABORT | PURGE_RXCLEAR) ? 1 : 0;
+    const BOOL purged = PurgeComm(port.handle, PURGE_RXABORT | PURGE_RXCLEAR);
+    // A pipe or a USB printer has no driver queue that PurgeComm empties: a
+    // late answer to an earlier request would wait there and be taken for the
+    // next one's. Read away what is already there.
+    port.DiscardInput();
+    return purged ? 1 : 0;
 }
 
 int TopwayPrinter::IsOpen()
@@ -149,7 +220,9 @@ int TopwayPrinter::QuerySensorStatus()
         return 0;
     }
     uint8_t status[2] = {0, 0};
-    if (!readData(status, 2)) {
+    // Both bytes or no answer: a missing second byte would read as "no
+    // error" in the bits it carries.
+    if (readAnswer(status, 2) != 2) {
         DebugTrace("check sensor error on reading");
         lastErrorCode = kErrorReadStatus;
         return 0;

@@ -32,11 +32,23 @@ public:
     int JumpToNextPage() override;  // black-mark feed
     int IsOpen() override;
 
+    // A name of the form COM<n> (n 1..1024) opens the serial port comm
+    // (useSerial 1; its line settings stay as the port has them); any other
+    // name opens the device file (useSerial 0). 0 opened or already open,
+    // -1 failed.
     int openPort(const char* name) override;
     void closePort() override;
     int writeData(const void* data, int length) override;
     int readData(void* buffer, int length) override;
+    // Drops what has arrived and not been read: PurgeComm, and on a device
+    // file (a pipe or USB printer, where PurgeComm does nothing) reading away
+    // what is already there, without waiting for more.
     int clearReadBuffer() override;
+    // Reads an answer of length bytes that may come in more than one piece,
+    // within the port's read time: 5000 ms on the serial port, length x 10 +
+    // 1000 ms on the device file. The number of bytes read (fewer than length
+    // when the rest did not come in time).
+    int readAnswer(void* buffer, int length);
 
     // Non-zero when the printer may print. This class does no check (1).
     virtual int checkSensorStatus();
@@ -60,12 +72,16 @@ public:
     // The result of the two status bytes: 0 when the printer may print
     // (s0 & 3B and s1 & 11 clear), else s0 << 16 | s1 << 8 | F4.
     static int StatusErrorCode(uint8_t s0, uint8_t s1);
+    // The port number of a name of the form COM<n> with n from 1 to 1024
+    // (any case); 0 for any other name.
+    static int SerialPortNumber(const char* name);
+    static constexpr DWORD kSerialReadWaitMs = 5000;
 
     static constexpr int kErrorWriteStatus = 245;  // the status request could not be sent
     static constexpr int kErrorReadStatus = 246;   // no status answer
 
     int32_t checkSensor;  // 1: text, bitmap, layout and black-mark jobs check the sensor first
-    cnComm comm;          // serial port; never opened (useSerial stays 0)
+    cnComm comm;          // serial port, opened for COM<n> port names
     BYTE useSerial;       // non-zero: port operations on comm instead of port
 
 protected:

@@ -117,6 +117,22 @@ TEST(TopwayCodec, StatusBytes)
             << std::hex << c.s0 << " " << c.s1;
 }
 
+TEST(TopwayCodec, OnlyComWithANumberNamesTheSerialPort)
+{
+    struct Case {
+        const char* name;
+        int number;
+    } cases[] = {
+        {"COM1", 1}, {"com12", 12}, {"Com301", 301}, {"COM1024", 1024},
+        // Everything else is opened as a device file, as before.
+        {"COM1025", 0}, {"COM0", 0}, {"COM03", 0}, {"COM", 0}, {"COM3x", 0}, {"COM 3", 0},
+        {"COM-3", 0}, {"\\\\.\\COM3", 0}, {"LPT1", 0}, {"USB001", 0}, {"", 0}, {nullptr, 0},
+        {"COM99999999999", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.number, TopwayPrinter::SerialPortNumber(c.name)) << (c.name ? c.name : "(null)");
+}
+
 TEST(TopwayCodec, PaperWidths)
 {
     ResetSettingsToDefaults();

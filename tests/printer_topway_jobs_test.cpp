@@ -398,6 +398,93 @@ TEST_F(TopwayJobs, StatusRequestThatCannotBeWrittenGives245)
     p.Close();
 }
 
+// A status answer in pieces, or only part of it: both bytes within the read's
+// time (2 x 10 + 1000 ms on the device file) are one answer; anything less is
+// a failed check (246), never "no error" from a byte that did not come.
+TEST_F(TopwayJobs, SplitAndShortStatusAnswers)
+{
+    using Piece = PrinterSim::Piece;
+    struct Case {
+        const char* what;
+        std::vector<Piece> answer;
+        int result, errorCode;
+        DWORD minMs, maxMs;  // of the check and job
+    } cases[] = {
+        {"split, paper", {{0, B({0x00})}, {150, B({0x00})}}, 1, 0, 100, 5000},
+        {"split, error bit in the first byte", {{0, B({0x01})}, {150, B({0x00})}}, 0, 65536 + 244, 100, 900},
+        {"split, error bit in the second byte", {{0, B({0x00})}, {150, B({0x01})}}, 0, 500, 100, 900},
+        {"split, both pieces late", {{300, B({0x08})}, {600, B({0x10})}}, 0, 0x0810F4, 550, 1000},
+        {"one byte only", {{0, B({0x00})}}, 0, 246, 900, 3000},
+        {"one byte only, error bit", {{0, B({0x01})}}, 0, 246, 900, 3000},
+        {"second byte after the read's time", {{0, B({0x00})}, {1500, B({0x00})}}, 0, 246, 900, 1450},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TopwayPrinter1601A p;
+        OpenAndForget(p, Startup(M1601A));
+        sim.clearReplies();
+        sim.addTimedReply(kStatus, c.answer);
+        DebugCapture cap;
+        const DWORD t0 = Now();
+        const int r = p.PrintText("Split", 20);
+        const DWORD took = Now() - t0;
+        EXPECT_EQ(c.result, r);
+        EXPECT_EQ(c.errorCode, p.GetLastErrorCode());
+        EXPECT_GE(took + 20, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        if (c.errorCode == 246) {
+            EXPECT_TRUE(cap.contains("check sensor error on reading\n")) << cap.all();
+            EXPECT_FALSE(cap.contains("printer status:")) << cap.all();
+        }
+        Settle();
+        std::vector<std::string> w = Writes(sim);
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(Hex(kStatus), Hex(w[0]));
+        if (c.result)
+            EXPECT_GT(sim.decode().count("ESC V"), 0);
+        else
+            EXPECT_EQ(1u, w.size()) << Hex(w);  // nothing printed
+        p.Close();
+        sim.clear();
+    }
+}
+
+// An answer that comes after the check has given up waits in the pipe (where
+// PurgeComm does nothing); the next check drops it before asking, so the
+// next answer is the one read.
+TEST_F(TopwayJobs, LateStatusAnswerIsNotTakenForTheNextOne)
+{
+    using Piece = PrinterSim::Piece;
+    struct Case {
+        const char* what;
+        std::string late, next;  // the late answer to the first request, the answer to the second
+        int result, errorCode;
+    } cases[] = {
+        {"late ready, then paper out", B({0x00, 0x00}), B({0x01, 0x00}), 0, 65536 + 244},
+        {"late paper out, then ready", B({0x01, 0x00}), B({0x00, 0x00}), 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TopwayPrinter1601A p;
+        OpenAndForget(p, Startup(M1601A));
+        sim.clearReplies();
+        sim.addTimedReply(kStatus, {Piece{1500, c.late}});
+        EXPECT_EQ(0, p.PrintText("late", 20));
+        EXPECT_EQ(246, p.GetLastErrorCode());
+        ASSERT_TRUE(sim.waitQuiet(100, 3000));
+        Sleep(800);  // the late answer has been sent by now
+        sim.clear();
+        sim.clearReplies();
+        sim.addReply(kStatus, c.next);
+        EXPECT_EQ(c.result, p.PrintText("next", 20));
+        EXPECT_EQ(c.errorCode, p.GetLastErrorCode());
+        Settle();
+        EXPECT_EQ(Hex(kStatus), Hex(Writes(sim).front()));
+        p.Close();
+        sim.clear();
+    }
+}
+
 TEST_F(TopwayJobs, ModelsWithoutASensorNeverAskForStatus)
 {
     g_iSplitBitmapDelay = 0;
@@ -807,4 +894,83 @@ TEST_F(TopwayJobs, SerialSelectorUsesTheClosedSerialPortUntilTheNextOpen)
     EXPECT_TRUE(sim.waitForSize(Total(Startup(Plain)), 3000));
     p.Close();
     EXPECT_EQ(0, p.IsOpen());
+}
+
+// A printer named by a COM port number goes through the serial port, whose
+// status read waits 5000 ms in all (the port's own read time-out of about 1 s
+// ends single reads earlier, which must not end the check).
+TEST(TopwaySerial, SerialPortStatusWaitsItsFiveSeconds)
+{
+    using Piece = PrinterSim::Piece;
+    ResetSettingsToDefaults();
+    iPaperLeftMargin = 0;
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startSerial(ComPort(1, 1)));
+    TopwayPrinter1601A p;
+    const std::string name = "COM" + std::to_string(ComPort(1, 0));
+    ASSERT_EQ(1, p.Open(name.c_str()));
+    EXPECT_EQ(1, p.useSerial);
+    EXPECT_NE(INVALID_HANDLE_VALUE, p.comm.handle);
+    EXPECT_FALSE(p.port.IsOpen());
+    std::string startup;
+    for (const std::string& s : Startup(M1601A)) startup += s;
+    ASSERT_TRUE(sim.waitForSize(startup.size(), 3000));
+    ASSERT_TRUE(sim.waitQuiet(100, 3000));
+    EXPECT_EQ(Hex(startup), Hex(sim.received()));
+    sim.clear();
+
+    struct Case {
+        const char* what;
+        std::vector<Piece> answer;  // empty: silent
+        int result, errorCode;
+        DWORD minMs, maxMs;
+    } cases[] = {
+        {"ready after 2 s", {{2000, B({0x00, 0x00})}}, 1, 0, 1900, 4900},
+        {"paper out after 2 s", {{2000, B({0x01, 0x00})}}, 0, 65536 + 244, 1900, 4900},
+        {"split over the port's time-out", {{0, B({0x00})}, {1500, B({0x01})}}, 0, 500, 1400, 4900},
+        {"silent", {}, 0, 246, 5000, 9000},
+        {"one byte only", {{0, B({0x00})}}, 0, 246, 5000, 9000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.clearReplies();
+        if (!c.answer.empty()) sim.addTimedReply(kStatus, c.answer);
+        const DWORD t0 = Now();
+        const int r = p.PrintText("serial", 20);
+        const DWORD took = Now() - t0;
+        EXPECT_EQ(c.result, r);
+        EXPECT_EQ(c.errorCode, p.GetLastErrorCode());
+        EXPECT_GE(took + 20, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        ASSERT_TRUE(sim.waitQuiet(200, 10000));
+        const std::string got = sim.received();
+        ASSERT_GE(got.size(), kStatus.size());
+        EXPECT_EQ(Hex(kStatus), Hex(got.substr(0, kStatus.size())));
+        if (c.result) {
+            rasterdec::Options opt;
+            opt.escVRowBytes = 60;
+            EXPECT_GT(sim.decode(opt).image.inkCount(), 50);
+        } else {
+            EXPECT_EQ(Hex(kStatus), Hex(got));  // nothing printed
+        }
+        sim.clear();
+    }
+
+    // An answer later than the 5000 ms is dropped before the next request.
+    sim.clearReplies();
+    sim.addTimedReply(kStatus, {Piece{5800, B({0x00, 0x00})}});
+    EXPECT_EQ(0, p.PrintText("late", 20));
+    EXPECT_EQ(246, p.GetLastErrorCode());
+    Sleep(1500);
+    sim.clearReplies();
+    sim.addReply(kStatus, B({0x01, 0x00}));
+    EXPECT_EQ(0, p.PrintText("late", 20));
+    EXPECT_EQ(65536 + 244, p.GetLastErrorCode());
+
+    p.Close();
+    EXPECT_EQ(INVALID_HANDLE_VALUE, p.comm.handle);
+    EXPECT_EQ(0, p.IsOpen());
+    sim.stop();
+    ResetSettingsToDefaults();
+    iPaperLeftMargin = 9;
 }
