@@ -1,29 +1,68 @@
 #pragma once
 // One lock per device object, so that exports called from several host
 // threads at once, and the printer threads, never interleave the exchanges of
-// one device. A Win32 mutex: a holder that is ended by force leaves it
-// abandoned rather than locked for ever, and waits can be bounded.
+// one device. Two kinds:
+// - abandon-safe (the default): a Win32 mutex. A holder that is ended by
+//   force (a printer thread at unload) leaves it abandoned rather than locked
+//   for ever. Under wine every wait and release is a call to the wine server.
+// - light: a slim reader/writer lock taken exclusively, for devices whose
+//   holders are only the host's own threads inside an export (the scale, the
+//   display). It stays in the process: taking a free one costs a few
+//   instructions. A bounded wait tries it in a short sleep loop.
 
 #include <windows.h>
 
 class DeviceLock {
 public:
-    DeviceLock() : h_(CreateMutexA(nullptr, FALSE, nullptr)) {}
+    enum Kind { ABANDON_SAFE, LIGHT };
+
+    explicit DeviceLock(Kind kind = ABANDON_SAFE)
+        : kind_(kind), h_(kind == ABANDON_SAFE ? CreateMutexA(nullptr, FALSE, nullptr) : nullptr)
+    {
+        InitializeSRWLock(&srw_);
+    }
     ~DeviceLock() { if (h_) CloseHandle(h_); }
     DeviceLock(const DeviceLock&) = delete;
     DeviceLock& operator=(const DeviceLock&) = delete;
 
-    // True when taken (also when its last holder was ended while holding it).
+    Kind kind() const { return kind_; }
+
+    // True when taken (for the abandon-safe kind also when its last holder
+    // was ended while holding it); false when timeoutMs passed first.
     bool lock(DWORD timeoutMs = INFINITE)
     {
+        if (kind_ == LIGHT) return lockLight(timeoutMs);
         if (!h_) return true;   // no mutex could be made: run unguarded
         DWORD r = WaitForSingleObject(h_, timeoutMs);
         return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
     }
-    void unlock() { if (h_) ReleaseMutex(h_); }
+    void unlock()
+    {
+        if (kind_ == LIGHT) ReleaseSRWLockExclusive(&srw_);
+        else if (h_) ReleaseMutex(h_);
+    }
 
 private:
-    HANDLE h_;
+    // How long a bounded wait sleeps between two tries.
+    static const DWORD kTryIntervalMs = 1;
+
+    bool lockLight(DWORD timeoutMs)
+    {
+        if (timeoutMs == INFINITE) {
+            AcquireSRWLockExclusive(&srw_);
+            return true;
+        }
+        DWORD start = GetTickCount();
+        for (;;) {
+            if (TryAcquireSRWLockExclusive(&srw_)) return true;
+            if (GetTickCount() - start >= timeoutMs) return false;
+            Sleep(kTryIntervalMs);
+        }
+    }
+
+    Kind kind_;
+    HANDLE h_;      // the mutex of the abandon-safe kind
+    SRWLOCK srw_;   // the light kind
 };
 
 class DeviceLockGuard {

@@ -2,7 +2,6 @@
 // reversed, destroyed after the library's detach step), and the selection of
 // the current scale and printers.
 #include "api/Globals.h"
-#include <map>
 #include <mutex>
 #include "api/ApiResult.h"
 #include "config/Settings.h"
@@ -106,15 +105,69 @@ int DecimalPointPositionOf(BaseScale* scale)
     return 3;
 }
 
+// Each global device has a lock of its own, found without a lock of the
+// table's: the addresses are fixed before the library's entry point runs and
+// never change. They are the addresses the callers hand over: a scale's
+// BaseScale part, a printer's BasePrint part (each may lie inside its object).
+// The scales and the display are only ever held by the host's threads inside
+// an export, so they take the light kind; printers are also held by the
+// printer threads, which unload may end by force.
+namespace {
+struct tagLockedDevice {
+    const void* device;
+    DeviceLock lock;
+};
+const void* AsScale(BaseScale* scale) { return scale; }
+const void* AsPrinter(BasePrint* printer) { return printer; }
+tagLockedDevice s_lockedDevices[] = {
+    {AsScale(&g_ScaleModuleScale), DeviceLock(DeviceLock::LIGHT)},
+    {AsScale(&g_ScaleModuleSocketScale), DeviceLock(DeviceLock::LIGHT)},
+    {AsScale(&g_Dialog06ModeScale), DeviceLock(DeviceLock::LIGHT)},
+    {AsScale(&g_StreamModeScale), DeviceLock(DeviceLock::LIGHT)},
+    {AsScale(&g_QT310ModeScale), DeviceLock(DeviceLock::LIGHT)},
+    {AsScale(&g_QT5200ModeScale), DeviceLock(DeviceLock::LIGHT)},
+    {AsScale(&g_MX7KScale), DeviceLock(DeviceLock::LIGHT)},
+    {&g_LineDisplay, DeviceLock(DeviceLock::LIGHT)},
+    {AsPrinter(&g_WeiHuangPrinter), DeviceLock()},
+    {AsPrinter(&g_InstructPrint), DeviceLock()},
+    {AsPrinter(&g_GongdaPrinter), DeviceLock()},
+    {AsPrinter(&g_TopwayPrinter), DeviceLock()},
+    {AsPrinter(&g_TopwayPrinterUSB), DeviceLock()},
+    {AsPrinter(&g_TopwayPrinter1601A), DeviceLock()},
+    {AsPrinter(&g_TopwayPrinter1602ALabel), DeviceLock()},
+    {AsPrinter(&g_TopwayPrinter1602AReceipt), DeviceLock()},
+    {AsPrinter(&g_KQ40Printer), DeviceLock()},
+    {AsPrinter(&g_KQ40UsbComPrinter), DeviceLock()},
+    {AsPrinter(&g_Lyn6300I), DeviceLock()},
+    {AsPrinter(&g_NonePrinter), DeviceLock()},
+};
+
+// Objects other than the global devices (stand-ins that tests put in their
+// place) each claim one of a few slots on first use, without a lock; any
+// beyond them share the last lock. All abandon-safe.
+const int kOtherDeviceSlots = 8;
+const void* volatile s_otherDevices[kOtherDeviceSlots];
+DeviceLock s_otherLocks[kOtherDeviceSlots + 1];
+
+DeviceLock& OtherDeviceLock(const void* device)
+{
+    for (int i = 0; i < kOtherDeviceSlots; ++i) {
+        const void* owner = s_otherDevices[i];
+        if (!owner) {
+            owner = InterlockedCompareExchangePointer((PVOID volatile*)&s_otherDevices[i], (PVOID)device, nullptr);
+            if (!owner) return s_otherLocks[i];   // claimed now
+        }
+        if (owner == device) return s_otherLocks[i];
+    }
+    return s_otherLocks[kOtherDeviceSlots];
+}
+}  // namespace
+
 DeviceLock& DeviceLockFor(const void* device)
 {
-    // Built on first use; entries are never removed, so references stay
-    // valid. The table's own lock is a DeviceLock too, so that a printer
-    // thread ended by force at unload can never leave it held.
-    static DeviceLock tableLock;
-    static std::map<const void*, DeviceLock> table;
-    DeviceLockGuard g(tableLock);
-    return table[device];
+    for (tagLockedDevice& d : s_lockedDevices)
+        if (d.device == device) return d.lock;
+    return OtherDeviceLock(device);
 }
 
 // Rendering reads the process-wide iPaperLeftMargin; one job at a time sets

@@ -94,7 +94,8 @@ BaseScale* ScaleForType(int commMode);
 int DecimalPointPositionOf(BaseScale* scale);
 
 // The lock of one device object (printer, scale or display); the same object
-// always gives the same lock.
+// always gives the same lock. The scales' and the display's are light locks
+// (held by host threads only); the printers' are abandon-safe.
 DeviceLock& DeviceLockFor(const void* device);
 
 // Runs one job on a printer with iPaperLeftMargin set to the given margin;

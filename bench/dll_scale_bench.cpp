@@ -1,8 +1,9 @@
 // Figures of read_standard through the real library under wine, with the
 // streaming scale simulator on the device end of pair 0: in fetch mode
 // (HV735ScaleFetchMode=1) the export copies the reading that the monitor
-// thread stored last; without it, each call purges the port and waits for
-// the next whole weight line.
+// thread stored last, under the scale's light lock (no call to the wine
+// server); without it, each call purges the port and waits for the next
+// whole weight line.
 #include <windows.h>
 
 #include <algorithm>
@@ -97,9 +98,42 @@ void Run(const std::string& dll, const std::string& folder, bool fetch, int coun
                     s.median / 1000, s.mean / 1000, s.p99 / 1000, s.max / 1000, count, bad, periodMs, unloadMs);
 }
 
+// Runs this program again for one variant, so that each variant loads the
+// library once in a process of its own (under wine a second load after an
+// unload that had a serial port open can hang in wine's loader). Returns
+// false when the child did not finish in time.
+bool RunChild(const char* variant, DWORD timeoutMs)
+{
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, sizeof exe);
+    std::string cmd = std::string("\"") + exe + "\" " + variant;
+    STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;   // the child prints into this program's output
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    for (HANDLE h : {si.hStdOutput, si.hStdError}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        std::printf("cannot start %s: %lu\n", cmd.c_str(), GetLastError());
+        return false;
+    }
+    bool done = WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    if (!done) {
+        std::printf("%s did not finish within %lu ms\n", variant, timeoutMs);
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return done;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string dll = till::DllFromEnvironment();
@@ -108,12 +142,22 @@ int main()
         return 1;
     }
     const std::string here = till::CurrentDir();
+    const std::string variant = argc > 1 ? argv[1] : "";
+    if (variant == "fetch") {
+        Run(dll, here + "\\fetch", true, 100000, 21);
+        return 0;
+    }
+    if (variant == "stream") {
+        Run(dll, here + "\\stream", false, 100, 21);
+        return 0;
+    }
     std::printf("StreamModeScale (COMMMODE 1) on a serial pair at 9600 baud, wine\n");
-    Run(dll, here + "\\fetch", true, 100000, 21);
-    Run(dll, here + "\\stream", false, 100, 21);
-
+    RunChild("fetch", 120000);
+    RunChild("stream", 120000);
     // For comparison: what one wait and release of a Win32 mutex costs in
-    // this process (under wine each is a call to the wine server).
+    // this process (under wine each is a call to the wine server; printers
+    // keep such locks), and one exclusive take and release of a slim
+    // reader/writer lock (what the scale's lock is).
     HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
     const int n = 20000;
     LARGE_INTEGER a = till::Now();
@@ -124,5 +168,15 @@ int main()
     LARGE_INTEGER b = till::Now();
     CloseHandle(m);
     std::printf("for comparison, one Win32 mutex wait + release: %.2f us\n", till::Ms(a, b) * 1000.0 / n);
+    SRWLOCK srw = SRWLOCK_INIT;
+    const int k = 1000000;
+    a = till::Now();
+    for (int i = 0; i < k; ++i) {
+        AcquireSRWLockExclusive(&srw);
+        ReleaseSRWLockExclusive(&srw);
+    }
+    b = till::Now();
+    std::printf("for comparison, one slim reader/writer lock take + release: %.3f us\n",
+                till::Ms(a, b) * 1000.0 / k);
     return 0;
 }

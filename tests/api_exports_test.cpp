@@ -14,6 +14,7 @@
 #include "api/Globals.h"
 #include "api/PrintQueue.h"
 #include "config/Settings.h"
+#include "display/LineDisplay.h"
 #include "class/scale/Dialog06/Dialog06ModeScale.h"
 #include "class/scale/Dialog06/StreamModeScale.h"
 #include "class/scale/MX7KScale.h"
@@ -511,6 +512,93 @@ TEST_F(ExportsTest, ConcurrentScaleExportsDoNotOverlap)
     b.join();
     EXPECT_EQ(0, slow.overlaps.load());
     g_pScale = &scale;
+}
+
+TEST(DeviceLocks, OneLockPerDeviceOfTheRightKind)
+{
+    // The devices as the exports and the printer threads hand them over: a
+    // scale's BaseScale part, a printer's BasePrint part.
+    struct Case { const void* device; DeviceLock::Kind kind; };
+    std::vector<Case> cases;
+    for (int mode = 0; mode <= 6; ++mode) cases.push_back({ScaleForType(mode), DeviceLock::LIGHT});
+    cases.push_back({&g_LineDisplay, DeviceLock::LIGHT});
+    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 90})
+        cases.push_back({PrinterForType(type, PRINTER_SLOT_1), DeviceLock::ABANDON_SAFE});
+    cases.push_back({PrinterForType(-1, PRINTER_SLOT_2), DeviceLock::ABANDON_SAFE});
+    std::vector<const DeviceLock*> seen;
+    for (const Case& c : cases) {
+        DeviceLock& l = DeviceLockFor(c.device);
+        EXPECT_EQ(&l, &DeviceLockFor(c.device));
+        EXPECT_EQ(c.kind, l.kind());
+        for (const DeviceLock* other : seen) EXPECT_NE(other, &l);
+        seen.push_back(&l);
+    }
+    // Other objects (stand-ins) get abandon-safe locks of their own, also when
+    // asked for from several threads at once.
+    int standIns[4];
+    std::vector<std::thread> threads;
+    std::vector<DeviceLock*> got(8);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = &DeviceLockFor(&standIns[i % 4]); });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(got[i % 4], got[i]);
+        EXPECT_EQ(DeviceLock::ABANDON_SAFE, got[i]->kind());
+        for (const DeviceLock* l : seen) EXPECT_NE(l, got[i]);
+    }
+    for (int i = 1; i < 4; ++i) EXPECT_NE(got[0], got[i]);
+}
+
+DWORD WINAPI HoldLockAndWait(LPVOID p)
+{
+    static_cast<DeviceLock*>(p)->lock();
+    Sleep(INFINITE);
+    return 0;
+}
+
+TEST(DeviceLocks, BoundedWaits)
+{
+    // A light lock held by another thread: a bounded wait gives up after its
+    // time (detach waits 500 ms), an unbounded one goes on once it is free.
+    DeviceLock light(DeviceLock::LIGHT);
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        light.lock();
+        held = true;
+        while (!release) Sleep(1);
+        light.unlock();
+    });
+    while (!held) Sleep(1);
+    DWORD t0 = GetTickCount();
+    EXPECT_FALSE(light.lock(500));
+    DWORD waited = GetTickCount() - t0;
+    EXPECT_GE(waited, 450u);
+    EXPECT_LT(waited, 3000u);
+    t0 = GetTickCount();
+    EXPECT_FALSE(light.lock(0));
+    EXPECT_LT(GetTickCount() - t0, 100u);
+    release = true;
+    EXPECT_TRUE(light.lock(2000));
+    light.unlock();
+    holder.join();
+    {
+        DeviceLockGuard g(light, 500);
+        EXPECT_TRUE(g.held());
+    }
+    EXPECT_TRUE(light.lock(0));   // the guard let it go
+    light.unlock();
+
+    // An abandon-safe lock whose holder is ended by force is free at once.
+    DeviceLock safe;
+    HANDLE t = CreateThread(nullptr, 0, HoldLockAndWait, &safe, 0, nullptr);
+    Sleep(100);
+    EXPECT_FALSE(safe.lock(50));
+    TerminateThread(t, 0);
+    WaitForSingleObject(t, 5000);
+    CloseHandle(t);
+    t0 = GetTickCount();
+    EXPECT_TRUE(safe.lock(500));
+    EXPECT_LT(GetTickCount() - t0, 200u);
+    safe.unlock();
 }
 
 TEST(Selection, PrinterTable)
