@@ -1,8 +1,10 @@
 // Loading and unloading of the library: settings, selection of the devices,
 // the printer threads, and the orderly close of every open device.
 #include <windows.h>
+#include <memory>
 #include "api/Globals.h"
 #include "api/Winsock.h"
+#include "class/scale/Dialog06/Dialog06Scale.h"
 #include "config/Config.h"
 #include "config/Log.h"
 #include "config/Settings.h"
@@ -105,6 +107,35 @@ static void EndPrinterThread(HANDLE& thread, int number)
 // thread ended by force leaves its lock abandoned, which frees it at once).
 static const DWORD kDetachLockWaitMs = 500;
 
+// A host thread may still be inside a scale export (a line read of a silent
+// scale lasts up to seconds). Its waits are ended at once, and the scale is
+// closed only once that thread has given the scale back, so that it has left
+// the library's code before the library goes; the wake-up is repeated while
+// waiting, for a read that had not begun waiting when it was first sent.
+static const DWORD kDetachWakeRepeatMs = 20;
+static const DWORD kReaderLeaveCodeMs = 50;   // after the reader gave the scale back
+
+static void CloseScaleAtDetach(BaseScale* scale)
+{
+    std::unique_ptr<DeviceLockGuard> guard(new DeviceLockGuard(DeviceLockFor(scale), 0));
+    if (!guard->held()) {
+        Dialog06Scale* dialog = dynamic_cast<Dialog06Scale*>(scale);
+        DWORD start = GetTickCount();
+        for (;;) {
+            if (dialog) dialog->interruptReads();
+            DWORD spent = GetTickCount() - start;
+            DWORD left = spent < kDetachLockWaitMs ? kDetachLockWaitMs - spent : 0;
+            guard.reset(new DeviceLockGuard(DeviceLockFor(scale), left < kDetachWakeRepeatMs ? left : kDetachWakeRepeatMs));
+            if (guard->held() || left <= kDetachWakeRepeatMs) break;
+        }
+        if (guard->held()) Sleep(kReaderLeaveCodeMs);
+    }
+    try {
+        if (scale->isOpen()) scale->close();
+    } catch (...) {
+    }
+}
+
 static void ClosePrinterAtDetach(BasePrint* printer)
 {
     if (!printer) return;
@@ -123,13 +154,7 @@ void ProcessDetach()
         EndPrinterThread(g_hPrinterThread1, 1);
         EndPrinterThread(g_hPrinterThread2, 2);
     }
-    if (g_pScale) {
-        DeviceLockGuard guard(DeviceLockFor(g_pScale), kDetachLockWaitMs);
-        try {
-            if (g_pScale->isOpen()) g_pScale->close();
-        } catch (...) {
-        }
-    }
+    if (g_pScale) CloseScaleAtDetach(g_pScale);
     {
         DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay), kDetachLockWaitMs);
         try {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <stdio.h>
 #include <string>
+#include <vector>
 
 #include "class/scale/Ascii.h"
 #include "class/scale/BigDecimal.h"
@@ -35,9 +36,10 @@ TEST(ScaleFrames, HostFramesByteForByte)
 TEST(ScaleFrames, UnitPriceRecordFields)
 {
     struct Case { int price; const char* field; bool fits; } cases[] = {
-        {1234, "001234", true}, {-56, "000056", true}, {0, "000000", true},
-        {99999, "099999", true}, {-99999, "099999", true},
-        {100000, nullptr, false}, {123456, nullptr, false}, {-2147483647 - 1, nullptr, false},
+        {1234, "001234", true}, {0, "000000", true}, {99999, "099999", true},
+        {100000, "100000", true}, {123456, "123456", true}, {999999, "999999", true},
+        {1000000, nullptr, false}, {2147483647, nullptr, false},
+        {-56, nullptr, false}, {-1, nullptr, false}, {-99999, nullptr, false}, {-2147483647 - 1, nullptr, false},
     };
     for (const Case& c : cases) {
         bool fits = true;
@@ -56,8 +58,17 @@ TEST(ScaleFrames, WeightRecordRecognisedAndParsed)
     struct Case { std::string record; bool isWeight; int weight, unitPrice, totalPrice; } cases[] = {
         {scalesim::WeightRecord(" 1234", "001250", "001543"), true, 1234, 1250, 1543},
         {scalesim::WeightRecord("-0012"), true, -12, 0, 0},
-        {scalesim::WeightRecord("  12a"), true, 12, 0, 0},
-        {scalesim::WeightRecord("     "), true, 0, 0, 0},
+        {scalesim::WeightRecord("    0"), true, 0, 0, 0},
+        {scalesim::WeightRecord("+0012"), true, 12, 0, 0},
+        {scalesim::WeightRecord("12   "), true, 12, 0, 0},
+        {scalesim::WeightRecord("  12a"), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1x34"), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 12;4"), false, 0, 0, 0},
+        {scalesim::WeightRecord(std::string(" 12\0" "4", 5)), false, 0, 0, 0},
+        {scalesim::WeightRecord("1.234"), false, 0, 0, 0},
+        {scalesim::WeightRecord("     "), false, 0, 0, 0},
+        {scalesim::WeightRecord(" - 12"), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1 2 "), false, 0, 0, 0},
         {scalesim::WeightRecord(" 1234").substr(0, 23), false, 0, 0, 0},
         {scalesim::WeightRecord(" 1234") + "0", false, 0, 0, 0},
         {"03" + esc + scalesim::WeightRecord(" 1234").substr(3), false, 0, 0, 0},
@@ -99,7 +110,7 @@ TEST(ScaleStreamLine, DecodeTable)
         {StreamLine(0x00, "12.345", " 0.250"), true, 12345, 250, 0, 0, 0, 0},
         {StreamLine(0x19, " 0.000", " 0.000"), true, 0, 0, 0, 1, 1, 1},
         {StreamLine(0x03, "     1", "  -1.5"), true, 1000, -1500, 1, 1, 0, 0},
-        {StreamLine(0xE4, "  abc ", "      "), true, 0, 0, 0, 0, 0, 0},
+        {StreamLine(0xE4, "     0", "    .5"), true, 0, 500, 0, 0, 0, 0},
         // a six-digit value without a point goes through single precision
         {StreamLine(0x00, "999999", "123456"), true, 999998976, 123456000, 0, 0, 0, 0},
     };
@@ -107,6 +118,7 @@ TEST(ScaleStreamLine, DecodeTable)
         ASSERT_EQ(20u, c.line.size());
         StreamLineDecode d = Dialog06Scale::decodeStreamLine(c.line);
         EXPECT_EQ(c.ok, d.headOk) << c.line;
+        EXPECT_EQ(c.ok, d.fieldsOk) << c.line;
         EXPECT_EQ(c.weight, d.data.weight) << c.line;
         EXPECT_EQ(c.tare, d.data.tare) << c.line;
         EXPECT_EQ(c.statusA, d.data.statusA) << c.line;
@@ -144,6 +156,32 @@ TEST(ScaleStreamLine, FieldToIntTable)
             snprintf(field, sizeof field, "%6.3f", -i / 1000.0);
             ASSERT_EQ(-i, Dialog06Scale::streamFieldToInt(field, nullptr)) << field;
         }
+    }
+}
+
+// Fields that a short conversion would read as another number, or as 0.
+TEST(ScaleStreamLine, UnreadableFieldsRefused)
+{
+    std::string good = scalesim::StreamLine(0x02, " 2.468", " 0.000");
+    const char* fields[] = {"  abc ", "      ", " 2.4x8", "1.2.34", "- 1.20", " 1 234", "+-1.20", "  .   ",
+                            " 2.46\x7f", " 2.46\xb4", "  -   "};
+    std::vector<std::string> bad;
+    for (const char* f : fields) bad.push_back(f);
+    bad.push_back(std::string(" 2.46\0", 6));   // the scale shows 2.468
+    bad.push_back(std::string("\0" "2.468", 6));
+    for (const std::string& f : bad) {
+        ASSERT_EQ(6u, f.size());
+        for (int pos : {4, 12}) {
+            std::string line = good;
+            line.replace(pos, 6, f);
+            StreamLineDecode d = Dialog06Scale::decodeStreamLine(line);
+            EXPECT_TRUE(d.headOk) << pos << " '" << f << "'";
+            EXPECT_FALSE(d.fieldsOk) << pos << " '" << f << "'";
+        }
+    }
+    for (const char* f : {" 2.468", "2.468 ", "  -0.5", "+3.250", "   12.", "999999", "-0.000"}) {
+        EXPECT_TRUE(Dialog06Scale::isWellFormedField(f, true)) << f;
+        EXPECT_EQ(std::string(f).find('.') == std::string::npos, Dialog06Scale::isWellFormedField(f, false)) << f;
     }
 }
 

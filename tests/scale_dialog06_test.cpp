@@ -211,15 +211,15 @@ TEST_F(Dialog06Pair, HostAnswerRefusedOrOtherReply)
     EXPECT_EQ(13, scale.m_lastError);
     EXPECT_EQ(1, sim.statusRequests());
 
-    // Any other reply: the reading stays as it was.
+    // Any other reply: no weight came, so no reading (not the previous one).
     sim.queuePollAnswer(Framed(WeightRecord(" 0600")));
     EXPECT_EQ(600, scale.getScaleData().weight);
     sim.setHostAnswerReply("Z");
     sim.queuePollAnswer(Framed(ScaleRequestRecord2()));
     LogTail log;
     d = scale.getScaleData();
-    EXPECT_EQ(0, d.readError);
-    EXPECT_EQ(600, d.weight);
+    EXPECT_EQ(1, d.readError);
+    EXPECT_EQ(0, d.weight);
     EXPECT_TRUE(log.hasLine("else condition!!!"));
 }
 
@@ -235,26 +235,47 @@ TEST_F(Dialog06Pair, ScaleRequestForNewPoll)
     EXPECT_EQ(2, sim.polls());
     EXPECT_TRUE(log.hasLine("handleNormalFlow 15"));
 
-    // The new poll is asked for only once per call.
+    // The new poll is asked for only once per call; a second request
+    // record in its place is no reading.
     sim.queuePollAnswer(Framed(ScaleRequestRecord1()));
     sim.queuePollAnswer(Framed(ScaleRequestRecord1()));
     d = scale.getScaleData();
-    EXPECT_EQ(-12, d.weight);
+    EXPECT_EQ(1, d.readError);
+    EXPECT_EQ(0, d.weight);
     EXPECT_EQ(4, sim.polls());
 }
 
-TEST_F(Dialog06Pair, WrongLengthRecordsLeaveThePreviousReading)
+// A poll answered without a valid weight record is a failed reading: the
+// previous weight is never handed out again as a fresh one.
+TEST_F(Dialog06Pair, AnswersWithoutAValidWeightRecordFail)
 {
-    openScale();
-    sim.queuePollAnswer(Framed(WeightRecord(" 1111", "000100", "000111")));
-    ASSERT_EQ(1111, scale.getScaleData().weight);
     std::string rec = WeightRecord(" 9999");
-    for (const std::string& r : {rec.substr(0, 23), rec + "5"}) {
-        sim.queuePollAnswer(Framed(r));
+    std::string flipped = WeightRecord(" 1234");
+    flipped[8] ^= 0x08;                           // "12;4"
+    struct Case { const char* name; std::string answer; std::string hostAnswerReply; } cases[] = {
+        {"23 characters", Framed(rec.substr(0, 23)), ""},
+        {"25 characters", Framed(rec + "5"), ""},
+        {"empty record", Framed(""), ""},
+        {"letter in the weight", Framed(WeightRecord(" 1x34")), ""},
+        {"flipped bit in the weight", Framed(flipped), ""},
+        {"NUL in the weight", Framed(WeightRecord(std::string(" 12\0" "4", 5))), ""},
+        {"blank weight", Framed(WeightRecord("     ")), ""},
+        {"decimal point in the weight", Framed(WeightRecord("1.234")), ""},
+        {"status record", Framed(StatusRecord('0', '0')), ""},
+        {"record 10 answered by BEL", Framed(ScaleRequestRecord2()), "\x07"},
+    };
+    openScale();
+    for (const Case& c : cases) {
+        sim.queuePollAnswer(Framed(WeightRecord(" 1111", "000100", "000111")));
+        ASSERT_EQ(1111, scale.getScaleData().weight) << c.name;
+        if (!c.hostAnswerReply.empty()) sim.setHostAnswerReply(c.hostAnswerReply);
+        sim.queuePollAnswer(c.answer);
         tagScaleData d = scale.getScaleData();
-        EXPECT_EQ(0, d.readError) << r.size();
-        EXPECT_EQ(1111, d.weight) << r.size();
-        EXPECT_EQ(100, d.unitPrice) << r.size();
+        sim.clearHostAnswerReply();
+        EXPECT_EQ(1, d.readError) << c.name;
+        EXPECT_EQ(0, d.weight) << c.name;
+        EXPECT_EQ(0, d.unitPrice) << c.name;
+        Sleep(50);
     }
 }
 
@@ -273,8 +294,8 @@ TEST_F(Dialog06Pair, SendUnitPrice)
     openScale();
     EXPECT_EQ(0, scale.SendUP(1234));
     EXPECT_EQ(UnitPriceFrame("001234"), sim.lastUnitPriceRecord());
-    EXPECT_EQ(0, scale.SendUP(-56));
-    EXPECT_EQ(UnitPriceFrame("000056"), sim.lastUnitPriceRecord());
+    EXPECT_EQ(0, scale.SendUP(123456));   // six digits fill the field
+    EXPECT_EQ(UnitPriceFrame("123456"), sim.lastUnitPriceRecord());
 
     sim.setUnitPriceReply(std::string(1, NAK));
     LogTail log;
@@ -288,7 +309,10 @@ TEST_F(Dialog06Pair, SendUnitPrice)
 
     sim.setUnitPriceReply(std::string(1, ACK));
     sim.clearLog();
-    EXPECT_EQ(-1, scale.SendUP(123456));   // does not fit the field: refused, nothing sent
+    for (int price : {1234567, -56, -1}) {   // cannot be sent as it is: refused, nothing sent
+        EXPECT_EQ(-1, scale.SendUP(price)) << price;
+        EXPECT_TRUE(log.hasLine("SendUP - PRICE OUT OF RANGE:" + std::to_string(price))) << price;
+    }
     Sleep(200);
     EXPECT_TRUE(sim.frames().empty());
 }

@@ -144,9 +144,11 @@ TEST(ScaleModuleCodec, RecordsByteForByte)
     EXPECT_EQ(S({C(EOT), C(DC1)}), ScaleModuleScale::buildShowUiCommand(-1));
     EXPECT_EQ(S({C(EOT), C(DC2)}), ScaleModuleScale::buildShowUiCommand(0));
 
-    std::string r01 = ScaleModuleScale::buildUnitPriceRecord(-250, &fits);
+    std::string r01 = ScaleModuleScale::buildUnitPriceRecord(250, &fits);
     EXPECT_EQ(S({C(EOT), C(STX), "01", C(ESC), "000250", C(ESC), C(ETX)}), r01);
     EXPECT_TRUE(fits);
+    ScaleModuleScale::buildUnitPriceRecord(-250, &fits);   // a negative price is refused
+    EXPECT_FALSE(fits);
     EXPECT_EQ(13u, r01.size());
     EXPECT_EQ(Dialog06Scale::buildUnitPriceRecord(1999, nullptr), ScaleModuleScale::buildUnitPriceRecord(1999, nullptr));
 
@@ -169,7 +171,7 @@ TEST(ScaleModuleCodec, RecordsByteForByte)
 TEST(ScaleModuleCodec, ValuesTooLongForTheirFieldsAreRefused)
 {
     bool fits = true;
-    ScaleModuleScale::buildUnitPriceRecord(123456, &fits);
+    ScaleModuleScale::buildUnitPriceRecord(1234567, &fits);
     EXPECT_FALSE(fits);
     ScaleModuleScale::buildUnitPriceTextRecord(100000, "x", &fits);
     EXPECT_FALSE(fits);

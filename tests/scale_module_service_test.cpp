@@ -339,7 +339,7 @@ TEST_P(ModuleService, CommandsByteForByte)
     const CommandCase cases[] = {
         {"tare", [](ScaleModuleScale& s) { return s.oneTouchTare(); }, KIND_TARE, E + S + "07" + X},
         {"zero", [](ScaleModuleScale& s) { return s.zeroReset(); }, KIND_ZERO, E + S + "06" + X},
-        {"unit price", [](ScaleModuleScale& s) { return s.SendUP(-250); }, KIND_UNIT_PRICE,
+        {"unit price", [](ScaleModuleScale& s) { return s.SendUP(250); }, KIND_UNIT_PRICE,
          E + S + "01" + Z + "000250" + Z + X},
         {"unit price and text", [](ScaleModuleScale& s) { return s.SendUPAndText(880, "Red apples from the hills"); },
          KIND_PRICE_TEXT, E + S + "04" + Z + "000880" + Z + "Red apples fr" + X},
@@ -392,11 +392,12 @@ TEST_P(ModuleService, ValuesTooLongForTheirFieldsAreNotSent)
 {
     openScale();
     LogTail log;
-    EXPECT_EQ(-1, scale().SendUP(123456));
+    EXPECT_EQ(-1, scale().SendUP(1234567));
+    EXPECT_EQ(-1, scale().SendUP(-250));   // record 01: a negative price is refused
     EXPECT_EQ(-1, scale().SendUPAndText(100000, "x"));
     EXPECT_EQ(-1, scale().SendUPAndTareAndText(100, 12345, "x"));
     EXPECT_EQ(-1, scale().SendUPAndTare(100, -10000));
-    EXPECT_TRUE(log.hasLine("SendUP - PRICE OUT OF RANGE:123456"));
+    EXPECT_TRUE(log.hasLine("SendUP - PRICE OUT OF RANGE:1234567"));
     Sleep(200);
     EXPECT_TRUE(sim.frames().empty());
 }

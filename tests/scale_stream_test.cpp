@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "class/scale/Dialog06/StreamModeScale.h"
@@ -44,6 +45,18 @@ private:
 };
 
 const DWORD kPeriod = 50;
+
+// A line for a failure message: control bytes as \xNN.
+std::string Printable(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        char b[8];
+        if (c >= 0x20 && c < 0x7F) out += (char)c;
+        else { snprintf(b, sizeof b, "\\x%02X", c); out += b; }
+    }
+    return out;
+}
 
 class StreamPair : public ::testing::Test {
 protected:
@@ -168,21 +181,34 @@ TEST_F(StreamPair, ShortLineThenGoodLine)
     EXPECT_EQ(100, d.tare);
 }
 
-TEST_F(StreamPair, TwoLongLinesGiveZeroReading)
+// Lines of the wrong length twice in a row, and lines whose fixed bytes are
+// right but whose fields are no numbers: no reading, never a stable 0.000
+// nor a number cut short.
+TEST_F(StreamPair, WrongLengthOrUnreadableFieldsFail)
 {
-    openScale();
     std::string good = StreamLine(0x1B, " 2.500", " 0.100");
-    std::string longLine = LongLine(good);
-    sim.setRepeating({longLine});
+    std::string nulInWeight = StreamLine(0x02, " 2.468", " 0.000");
+    nulInWeight[9] = '\0';                 // " 2.46" and a NUL
+    std::string flipped = StreamLine(0x02, " 1.234", " 0.000");
+    flipped[7] ^= 0x08;                     // '2' becomes ':'
+    const std::vector<std::string> bad = {
+        LongLine(good), ShortLine(good), nulInWeight, flipped,
+        StreamLine(0x02, "  abc ", " 0.000"), StreamLine(0x02, " 1.000", "      "),
+        StreamLine(0x02, "1.2.34", " 0.000"), StreamLine(0x02, "- 1.20", " 0.000"),
+    };
+    openScale();
     sim.start(kPeriod);
-    tagScaleData d = scale.getScaleData();
-    EXPECT_EQ(0, d.readError);
-    EXPECT_EQ(0, d.weight);
-    EXPECT_EQ(0, d.tare);
-    EXPECT_EQ(0, d.statusA);
-    EXPECT_EQ(0, d.statusB);
-    EXPECT_EQ(0, d.overflow);
-    EXPECT_EQ(0, d.underflow);
+    for (const std::string& line : bad) {
+        sim.setRepeating({line});
+        Sleep(3 * kPeriod);
+        tagScaleData d = scale.getScaleData();
+        EXPECT_EQ(1, d.readError) << Printable(line);
+        EXPECT_EQ(0, d.weight) << Printable(line);
+        EXPECT_EQ(0, d.tare) << Printable(line);
+    }
+    sim.setRepeating({good});
+    Sleep(3 * kPeriod);
+    EXPECT_EQ(2500, scale.getScaleData().weight);
 }
 
 TEST_F(StreamPair, OverlongGarbageFails)
@@ -247,10 +273,15 @@ TEST_F(StreamPair, FetchModeFirstReadingFailuresAndRecovery)
     openScale();
     ASSERT_NE(nullptr, scale.m_hMonitorThread);
 
-    // Before the thread has stored anything: all zeros, no error.
+    // The scale sends nothing yet: after waiting for a first reading, a
+    // failed reading (never the all-zero cache as a good one).
+    DWORD t0 = Now();
     tagScaleData d = scale.getScaleData();
-    EXPECT_EQ(0, d.readError);
+    DWORD took = Now() - t0;
+    EXPECT_EQ(1, d.readError);
     EXPECT_EQ(0, d.weight);
+    EXPECT_GE(took, scale.firstReadingWaitMs() - 20);
+    EXPECT_LT(took, 10 * scale.firstReadingWaitMs());
 
     std::string good = StreamLine(0x02, " 1.500", " 0.000");
     std::string bad = GarbledLine(good);
@@ -260,7 +291,7 @@ TEST_F(StreamPair, FetchModeFirstReadingFailuresAndRecovery)
 
     // Three failed readings in a row keep the last good one.
     sim.queueLines({bad, bad, bad});
-    DWORD t0 = Now();
+    t0 = Now();
     while (Now() - t0 < 10 * kPeriod) {
         d = scale.getScaleData();
         ASSERT_EQ(0, d.readError);
@@ -287,10 +318,31 @@ TEST_F(StreamPair, FetchModeFirstReadingFailuresAndRecovery)
     EXPECT_TRUE(log.hasLine("Start Monitor Thread for Fetching Weight values"));
     EXPECT_TRUE(log.hasLine("End Monitor Thread for Fetching Weight values"));
     EXPECT_EQ(1, scale.getScaleData().readError);   // closed: no monitor, no good reading
-    // The reading stored before close is what a new open hands out first.
+    // The reading stored before close is never handed out after a new open.
     sim.stop();
     openScale();
-    EXPECT_EQ(1750, scale.getScaleData().weight);
+    EXPECT_EQ(1, scale.getScaleData().readError);
+    EXPECT_EQ(0, scale.getScaleData().weight);
+    // The first line after the open is.
+    sim.start(kPeriod);
+    ASSERT_TRUE(waitReading([](const tagScaleData& r) { return r.readError == 0 && r.weight == 1750; }, 3000));
+}
+
+// Fetch mode right after open: the first line the monitor takes is handed
+// out, within the wait for a first reading (a line every 40 ms here).
+TEST_F(StreamPair, FetchModeWaitsForTheFirstReading)
+{
+    g_bHV735ScaleFetchMode = true;
+    sim.setWeight(2.25);
+    sim.start(40);
+    Sleep(100);
+    for (int i = 0; i < 3; ++i) {
+        openScale();
+        tagScaleData d = scale.getScaleData();
+        EXPECT_EQ(0, d.readError) << i;
+        EXPECT_EQ(2250, d.weight) << i;
+        scale.close();
+    }
 }
 
 TEST_F(StreamPair, FetchModeReadingIsNeverMixed)

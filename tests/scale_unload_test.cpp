@@ -42,7 +42,8 @@ TEST(UnloadWithMonitor, SilentScaleInLongLineRead)
         GTEST_SKIP() << "read_standard not exported yet";
     }
     char record[64] = {0};
-    EXPECT_EQ(240, readStandard(record));   // opens the scale; the reading stored so far
+    // Opens the scale; nothing has come from it since: a failed reading.
+    EXPECT_EQ(242, readStandard(record));
     Sleep(400);
     DWORD t0 = Now();
     FreeLibrary(h);

@@ -47,8 +47,8 @@ tagScaleData Dialog06ModeScale::getScaleData()
         tagScaleData d = readScaleData();
         if (!g_bReadUntilStable) return d;
         if (m_lastError != SCALE_ERR_NOT_STABLE && m_lastError != SCALE_ERR_UNKNOWN) return d;
-        if (GetTickCount() - start >= kReadUntilStableLimitMs) return d;
-        Sleep(g_iUnstableTryAgainTime > 0 ? (DWORD)g_iUnstableTryAgainTime : 0);
+        if (GetTickCount() - start >= kReadUntilStableLimitMs || readsInterrupted()) return d;
+        pause(g_iUnstableTryAgainTime > 0 ? (DWORD)g_iUnstableTryAgainTime : 0);
     }
 }
 

@@ -53,6 +53,10 @@ Dialog06Scale::Dialog06Scale()
       m_lastError(0),
       m_monitorRunning(false),
       m_hMonitorThread(nullptr),
+      m_openGeneration(0),
+      m_cachedGeneration(0),
+      m_closing(false),
+      m_hClosing(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_stopReads(false),
       m_hMonitorDone(nullptr)
 {
@@ -64,6 +68,7 @@ Dialog06Scale::~Dialog06Scale()
     // still running here is stopped all the same rather than left on a dead object.
     m_monitorRunning = false;
     stopMonitorThread();
+    if (m_hClosing) CloseHandle(m_hClosing);
 }
 
 void Dialog06Scale::setTickSource(TickSource source) { s_tickSource = source ? source : &GetTickCount; }
@@ -141,6 +146,8 @@ void Dialog06Scale::close()
 
 int Dialog06Scale::openPort()
 {
+    m_closing = false;
+    if (m_hClosing) ResetEvent(m_hClosing);
     int port = g_iCommPortScale;
     if (port < 1 || port > 1024) return -1;
     SetPort(port);
@@ -161,9 +168,30 @@ void Dialog06Scale::buildErrorMap()
 
 // ------------------------------------------------------------ readers
 
+void Dialog06Scale::interruptReads()
+{
+    m_closing = true;
+    if (m_hClosing) SetEvent(m_hClosing);
+    // A read already waiting on the port ends now rather than after its wait.
+    HANDLE h = handle;
+    if (h != INVALID_HANDLE_VALUE) CancelIoEx(h, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_cacheLock);
+    }
+    m_cacheStored.notify_all();
+}
+
+void Dialog06Scale::pause(DWORD ms)
+{
+    if (ms == 0 || m_closing) return;
+    if (m_hClosing) WaitForSingleObject(m_hClosing, ms);
+    else Sleep(ms);
+}
+
 int Dialog06Scale::readByte(char& out, int pauseMs)
 {
-    if (pauseMs > 0) Sleep((DWORD)pauseMs);
+    if (pauseMs > 0) pause((DWORD)pauseMs);
+    if (m_closing) return 0;
     return (int)Read(&out, 1, 110);
 }
 
@@ -190,7 +218,7 @@ std::string Dialog06Scale::readLine()
     char b = 0;
     int got = readByte(b, 10);
     for (;;) {
-        if (m_stopReads) throw (int)FAULT_READ;
+        if (m_stopReads || m_closing) throw (int)FAULT_READ;
         if (got == 1) {
             if (b == Ascii::LF) break;
             if (line.size() >= kMaxLineLength) throw (int)FAULT_READ;
@@ -202,7 +230,7 @@ std::string Dialog06Scale::readLine()
         DWORD before = GetTickCount();
         got = readByte(b, 0);
         // A read that gives up at once (line errors) must not make this a busy loop.
-        if (got != 1 && GetTickCount() - before < 20) Sleep(10);
+        if (got != 1 && GetTickCount() - before < 20) pause(10);
     }
     line += Ascii::LF;
     return line;
@@ -225,7 +253,9 @@ tagScaleData Dialog06Scale::readScaleData()
         Log("read ok");
         m_lastError = 0;
         if (b == Ascii::STX) {
-            handleNormalFlow();
+            // An answer without a valid weight record is no reading: the
+            // reading left from an earlier poll is never handed out again.
+            if (!handleNormalFlow()) throw (int)FAULT_NO_WEIGHT;
             Log("readScaleData END");
             return m_scaleData;
         }
@@ -254,7 +284,7 @@ static std::string DropLeadingStx(std::string r)
     return r;
 }
 
-void Dialog06Scale::handleNormalFlow()
+bool Dialog06Scale::handleNormalFlow()
 {
     std::string record = readRecord();
     Log("handleNormalFlow Begins!");
@@ -270,7 +300,7 @@ void Dialog06Scale::handleNormalFlow()
             HandleNAK();
         } else {
             Log("else condition!!!");
-            return;
+            return false;
         }
     }
     if (IsRequest1(record)) {
@@ -278,16 +308,36 @@ void Dialog06Scale::handleNormalFlow()
         Write(PollRequest, sizeof PollRequest);
         record = DropLeadingStx(readRecord());
     }
-    if (isWeightRecord(record)) {
+    bool weight = isWeightRecord(record);
+    if (weight) {
         Log("handleNormalFlow 16");
         m_scaleData = parseWeightRecord(record);
     }
     Log("handleNormalFlow END");
+    return weight;
 }
 
+// Exactly 24 characters, "02" and ESC first, and a weight field that is a
+// number (digits only: the weight comes in thousandths).
 bool Dialog06Scale::isWeightRecord(const std::string& r)
 {
-    return r.size() == 24 && r[0] == '0' && r[1] == '2' && r[2] == Ascii::ESC;
+    return r.size() == 24 && r[0] == '0' && r[1] == '2' && r[2] == Ascii::ESC &&
+           isWellFormedField(r.substr(5, 5), false);
+}
+
+bool Dialog06Scale::isWellFormedField(const std::string& f, bool decimalPointAllowed)
+{
+    size_t i = 0, n = f.size();
+    while (i < n && f[i] == ' ') ++i;
+    if (i < n && (f[i] == '+' || f[i] == '-')) ++i;
+    int digits = 0, points = 0;
+    for (; i < n && f[i] != ' '; ++i) {
+        if (f[i] >= '0' && f[i] <= '9') ++digits;
+        else if (f[i] == '.' && decimalPointAllowed && points == 0) ++points;
+        else return false;
+    }
+    while (i < n && f[i] == ' ') ++i;
+    return i == n && digits > 0;
 }
 
 std::string Dialog06Scale::extractField(const std::string& r, int pos, int count)
@@ -353,9 +403,9 @@ void Dialog06Scale::HandleNAK()
 
 // ------------------------------------------------------------ record 01
 
-// The price goes out as its magnitude, digit by digit from the right, into a
-// six-character field whose first position stays '0'. A price with more
-// than five digits cannot be sent correctly and is refused (*fits false).
+// The price goes out digit by digit from the right into its six-character
+// field, leading positions '0'. A negative price, or one of more than six
+// digits, cannot be sent as it is and is refused (*fits false).
 std::string Dialog06Scale::buildUnitPriceRecord(int price, bool* fits)
 {
     std::string rec;
@@ -368,14 +418,9 @@ std::string Dialog06Scale::buildUnitPriceRecord(int price, bool* fits)
     rec += Ascii::ETX;
     char text[16];
     snprintf(text, sizeof text, "%ld", (long)price);
-    int pos = 10, digits = 0;
-    bool ok = true;
-    for (int i = (int)strlen(text) - 1; i >= 0; --i) {
-        if (text[i] < '0' || text[i] > '9') continue;
-        if (digits == 5) { ok = false; break; }
-        rec[pos--] = text[i];
-        ++digits;
-    }
+    bool ok = price >= 0 && price <= 999999;
+    int pos = 10;
+    for (int i = (int)strlen(text) - 1; ok && i >= 0; --i) rec[pos--] = text[i];
     if (fits) *fits = ok;
     return rec;
 }
@@ -423,6 +468,7 @@ StreamLineDecode Dialog06Scale::decodeStreamLine(const std::string& line)
     StreamLineDecode r;
     if (line.size() != 20 || line[3] != '0' || line[11] != '4') return r;
     r.headOk = true;
+    r.fieldsOk = isWellFormedField(line.substr(12, 6), true) && isWellFormedField(line.substr(4, 6), true);
     r.data.tare = streamFieldToInt(line.substr(12, 6), &r.tareText);
     r.data.weight = streamFieldToInt(line.substr(4, 6), &r.weightText);
     unsigned char s = (unsigned char)line[1];
@@ -442,19 +488,22 @@ tagScaleData Dialog06Scale::readStreamData()
         std::string line = readLine();
         if (line.size() != 20) line = readLine();
         m_scaleData = tagScaleData();
-        if (line.size() == 20) {
-            StreamLineDecode d = decodeStreamLine(line);
-            if (!d.headOk) throw (int)FAULT_WRITE;
-            if (logWeight) {
-                LogInfo("head check ok");
-                LogInfo(d.tareText);
-                LogInfo(d.weightText);
-                char msg[40];
-                snprintf(msg, sizeof msg, "WeightConditionFlag:%x", d.statusByte);
-                LogInfo(msg);
-            }
-            m_scaleData = d.data;
+        // Two lines of the wrong length in a row: no reading.
+        if (line.size() != 20) throw (int)FAULT_NO_WEIGHT;
+        StreamLineDecode d = decodeStreamLine(line);
+        if (!d.headOk) throw (int)FAULT_WRITE;
+        if (logWeight) LogInfo("head check ok");
+        // A field that is not a whole number (a NUL or any other byte in it)
+        // would be read short, as another weight than the scale shows.
+        if (!d.fieldsOk) throw (int)FAULT_NO_WEIGHT;
+        if (logWeight) {
+            LogInfo(d.tareText);
+            LogInfo(d.weightText);
+            char msg[40];
+            snprintf(msg, sizeof msg, "WeightConditionFlag:%x", d.statusByte);
+            LogInfo(msg);
         }
+        m_scaleData = d.data;
         return m_scaleData;
     } catch (int) {
         m_scaleData = tagScaleData();
@@ -477,13 +526,55 @@ tagScaleData Dialog06Scale::getCachedData()
 
 bool Dialog06Scale::setCachedData(tagScaleData data)
 {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
-    m_cachedData = data;
+    {
+        std::lock_guard<std::mutex> lock(m_cacheLock);
+        m_cachedData = data;
+        m_cachedGeneration = m_openGeneration;
+    }
+    m_cacheStored.notify_all();
     return true;
+}
+
+DWORD Dialog06Scale::lineWireTimeMs(const DCB& dcb)
+{
+    // start bit, data bits, parity bit, stop bits (ONE5STOPBITS counted as 2)
+    unsigned bits = 1 + (dcb.ByteSize ? dcb.ByteSize : 8) + (dcb.Parity != NOPARITY ? 1 : 0) +
+                    (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+    unsigned baud = dcb.BaudRate ? dcb.BaudRate : 9600;
+    return (DWORD)((20ull * bits * 1000 + baud - 1) / baud);
+}
+
+DWORD Dialog06Scale::firstReadingWaitMs() const
+{
+    return kStreamLinePeriodMs + kReadPauseMs + lineWireTimeMs(m_dcb);
+}
+
+tagScaleData Dialog06Scale::getFetchedData()
+{
+    std::unique_lock<std::mutex> lock(m_cacheLock);
+    const unsigned generation = m_openGeneration;
+    if (m_cachedGeneration != generation) {
+        m_cacheStored.wait_for(lock, std::chrono::milliseconds(firstReadingWaitMs()), [&] {
+            return m_cachedGeneration == generation || m_openGeneration != generation || m_closing;
+        });
+    }
+    if (m_cachedGeneration != generation || m_openGeneration != generation) {
+        // Nothing taken from the scale since this open: a reading from an
+        // earlier open is never handed out.
+        tagScaleData failed = tagScaleData();
+        failed.readError = 1;
+        return failed;
+    }
+    return m_cachedData;
 }
 
 bool Dialog06Scale::startMonitor()
 {
+    {
+        // A new open: what the cache holds is from before it.
+        std::lock_guard<std::mutex> lock(m_cacheLock);
+        ++m_openGeneration;
+    }
     m_monitorRunning = true;
     if (g_bHV735ScaleFetchMode && m_hMonitorThread == nullptr) {
         m_stopReads = false;
@@ -504,7 +595,7 @@ DWORD WINAPI Dialog06Scale::monitorThread(LPVOID object)
     HANDLE done = self->m_hMonitorDone;
     Log("Start Monitor Thread for Fetching Weight values");
     int failures = 0;
-    while (self->m_monitorRunning) {
+    while (self->m_monitorRunning && !self->m_closing) {
         tagScaleData d = self->readStreamData();
         if (d.readError == 0) {
             self->setCachedData(d);
@@ -516,7 +607,7 @@ DWORD WINAPI Dialog06Scale::monitorThread(LPVOID object)
             failures = 0;
         }
         if (!self->m_monitorRunning) break;
-        Sleep(25);
+        self->pause(25);
     }
     Log("End Monitor Thread for Fetching Weight values");
     if (done) SetEvent(done);

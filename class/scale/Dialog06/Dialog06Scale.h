@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,7 +22,9 @@ enum ProtocolFault {
     FAULT_READ = 1,           // an expected byte did not arrive
     FAULT_STATUS_READ = 2,    // no answer byte to the status request
     FAULT_NAK = 1001,         // a status exchange after NAK has ended
-    FAULT_UNEXPECTED = 1002   // a poll answered by neither STX nor NAK
+    FAULT_UNEXPECTED = 1002,  // a poll answered by neither STX nor NAK
+    FAULT_NO_WEIGHT = 1003    // a poll answered without a valid weight record; a stream line
+                              // of the wrong length twice, or with a field that is no number
 };
 
 // Last status record decoded by any Dialog06 object, and when the current run
@@ -33,6 +36,7 @@ extern DWORD g_dwNotStableSince;
 // Result of decoding one 20-byte stream weight line.
 struct StreamLineDecode {
     bool headOk = false;          // byte 3 is '0' and byte 11 is '4'
+    bool fieldsOk = false;        // weight and tare are both well-formed numbers
     tagScaleData data = {};       // tare, weight and the four flags
     std::string tareText;         // the "%.f" texts the integers came from
     std::string weightText;
@@ -69,13 +73,18 @@ public:
     std::string readRecord();     // up to ETX (not included); FAULT_READ when cut or too long
     std::string readLine();       // up to and including LF
 
-    // The poll and its exchanges.
+    // The poll and its exchanges. handleNormalFlow is true when a weight
+    // record replaced the reading.
     tagScaleData readScaleData();
-    void handleNormalFlow();
+    bool handleNormalFlow();
     [[noreturn]] void HandleNAK();
     static bool isWeightRecord(const std::string& record);
     static tagScaleData parseWeightRecord(const std::string& record);
     static std::string extractField(const std::string& record, int pos, int count);
+    // A number field as a scale sends it: blanks, an optional sign, at least
+    // one digit with at most one decimal point (when allowed), blanks. Any
+    // other byte (a NUL, a flipped bit) makes the field unreadable.
+    static bool isWellFormedField(const std::string& field, bool decimalPointAllowed);
 
     // Record 01 with the unit price; 0 when the scale acknowledged it.
     int SendUP(BigDecimal price);
@@ -86,6 +95,18 @@ public:
     tagScaleData readStreamData();
     tagScaleData getCachedData();
     bool setCachedData(tagScaleData data);
+    // Fetch mode: the monitor's reading of the current open. Before the
+    // monitor has taken one it waits up to firstReadingWaitMs for it, and
+    // gives a failed reading when none came.
+    tagScaleData getFetchedData();
+    DWORD firstReadingWaitMs() const;
+
+    // Ends every wait of a reader at once (a line or record read, a pause, a
+    // retry under READUNTILSTABLE, the wait for the first fetched reading):
+    // the scale is being closed under a reader on another thread. Lasts until
+    // the next open.
+    void interruptReads();
+    bool readsInterrupted() const { return m_closing; }
 
     // Pure codecs, driven by bytes in tests.
     static StreamLineDecode decodeStreamLine(const std::string& line20);
@@ -115,6 +136,13 @@ public:
     static constexpr DWORD kMonitorStopWaitMs = 1000;  // close waits this long for the monitor thread
     static constexpr DWORD kMonitorLeaveWaitMs = 50;   // then, once it is done, for it to end
     static constexpr DWORD kNotStableLimitMs = 800;
+    // Fetch mode, right after open: the first reading may take a line period
+    // (the longest taken here for a scale that streams: 10 lines a second)
+    // plus the reader's pause and the wire time of one line.
+    static constexpr DWORD kStreamLinePeriodMs = 100;
+    static constexpr DWORD kReadPauseMs = 10;
+    // Wire time of a 20-byte line for the line settings (ms, rounded up).
+    static DWORD lineWireTimeMs(const DCB& dcb);
 
     // Tick source of the not-stable rule (GetTickCount; replaceable in tests).
     typedef DWORD (WINAPI *TickSource)();
@@ -131,7 +159,15 @@ protected:
     void stopMonitorThread();
     static DWORD now();
 
-    std::mutex m_cacheLock;          // guards m_cachedData
+    // Pause of a reader that ends at once when reads are interrupted.
+    void pause(DWORD ms);
+
+    std::mutex m_cacheLock;          // guards m_cachedData and the two generations
+    std::condition_variable m_cacheStored;
+    unsigned m_openGeneration;       // counts the opens
+    unsigned m_cachedGeneration;     // the open whose monitor took m_cachedData
+    std::atomic<bool> m_closing;     // reads interrupted until the next open
+    HANDLE m_hClosing;               // set while m_closing is
     std::atomic<bool> m_stopReads;   // set while close stops the monitor thread
     HANDLE m_hMonitorDone;           // set by the monitor thread when it no longer touches the object
 

@@ -27,6 +27,9 @@ tagScaleData StreamModeScale::getScaleData()
         tagScaleData failed = tagScaleData();
         failed.readError = 1;
         return failed;
+    } else {
+        // The monitor's reading, once it has taken one since this open.
+        return getFetchedData();
     }
     return getCachedData();
 }
