@@ -138,14 +138,33 @@ void Dialog06SimScale::close()
     port_.close();
 }
 
-void Dialog06SimScale::queuePollAnswer(const std::string& b) { std::lock_guard<std::mutex> l(mutex_); pollAnswers_.push_back(b); }
+void Dialog06SimScale::queuePollAnswer(const std::string& b, DWORD delayMs, DWORD perByteMs)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    Answer a;
+    a.bytes = b;
+    a.delayMs = delayMs;
+    a.perByteMs = perByteMs;
+    pollAnswers_.push_back(a);
+}
 void Dialog06SimScale::setDefaultPollAnswer(const std::string& b) { std::lock_guard<std::mutex> l(mutex_); defaultPoll_ = b; }
-void Dialog06SimScale::queueStatusAnswer(const std::string& b) { std::lock_guard<std::mutex> l(mutex_); statusAnswers_.push_back(b); }
+void Dialog06SimScale::queueStatusAnswer(const std::string& b)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    Answer a;
+    a.bytes = b;
+    statusAnswers_.push_back(a);
+}
 void Dialog06SimScale::setDefaultStatusAnswer(const std::string& b) { std::lock_guard<std::mutex> l(mutex_); defaultStatus_ = b; }
 void Dialog06SimScale::setExpectedHostAnswer(const std::string& a) { std::lock_guard<std::mutex> l(mutex_); expectedHostAnswer_ = a; }
 void Dialog06SimScale::setHostAnswerReply(const std::string& b) { std::lock_guard<std::mutex> l(mutex_); hostReplyFixed_ = true; hostReply_ = b; }
 void Dialog06SimScale::clearHostAnswerReply() { std::lock_guard<std::mutex> l(mutex_); hostReplyFixed_ = false; }
-void Dialog06SimScale::setUnitPriceReply(const std::string& b) { std::lock_guard<std::mutex> l(mutex_); unitPriceReply_ = b; }
+void Dialog06SimScale::setUnitPriceReply(const std::string& b, DWORD delayMs)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    unitPriceReply_ = b;
+    unitPriceDelayMs_ = delayMs;
+}
 int Dialog06SimScale::polls() const { std::lock_guard<std::mutex> l(mutex_); return polls_; }
 int Dialog06SimScale::statusRequests() const { std::lock_guard<std::mutex> l(mutex_); return statusRequests_; }
 std::vector<std::string> Dialog06SimScale::frames() const { std::lock_guard<std::mutex> l(mutex_); return frames_; }
@@ -174,12 +193,31 @@ bool Dialog06SimScale::waitForFrames(size_t count, DWORD timeoutMs) const
     }
 }
 
-std::string Dialog06SimScale::takeAnswer(std::deque<std::string>& q, const std::string& def)
+Dialog06SimScale::Answer Dialog06SimScale::takeAnswer(std::deque<Answer>& q, const std::string& def)
 {
-    if (q.empty()) return def;
-    std::string a = q.front();
+    Answer a;
+    if (q.empty()) {
+        a.bytes = def;
+        return a;
+    }
+    a = q.front();
     q.pop_front();
     return a;
+}
+
+void Dialog06SimScale::send(const Answer& a)
+{
+    if (a.bytes.empty()) return;
+    if (a.delayMs) Sleep(a.delayMs);
+    if (!a.perByteMs) {
+        port_.write(a.bytes);
+        return;
+    }
+    for (char c : a.bytes) {
+        if (stop_) return;
+        port_.write(&c, 1);
+        Sleep(a.perByteMs);
+    }
 }
 
 // Frames start with EOT: EOT ENQ is a poll, EOT STX ... ETX a record. Bytes
@@ -213,7 +251,7 @@ void Dialog06SimScale::run()
 
 void Dialog06SimScale::onFrame(const std::string& frame)
 {
-    std::string reply;
+    Answer reply;
     {
         std::lock_guard<std::mutex> l(mutex_);
         frames_.push_back(frame);
@@ -226,18 +264,19 @@ void Dialog06SimScale::onFrame(const std::string& frame)
         } else if (frame.size() >= 4 && frame.compare(2, 2, "10") == 0) {
             lastHostAnswer_ = frame;
             if (hostReplyFixed_) {
-                reply = hostReply_;
+                reply.bytes = hostReply_;
             } else {
                 bool ok = frame.size() == 14 && frame[4] == ESC &&
                           (expectedHostAnswer_.empty() || frame.compare(5, 8, expectedHostAnswer_) == 0);
-                reply.assign(1, ok ? ACK : NAK);
+                reply.bytes.assign(1, ok ? ACK : NAK);
             }
         } else if (frame.size() >= 4 && frame.compare(2, 2, "01") == 0) {
             lastUnitPrice_ = frame;
-            reply = unitPriceReply_;
+            reply.bytes = unitPriceReply_;
+            reply.delayMs = unitPriceDelayMs_;
         }
     }
-    if (!reply.empty()) port_.write(reply);
+    send(reply);
 }
 
 // ---------------------------------------------------------------- stream
@@ -319,6 +358,17 @@ void StreamSimScale::sendAfter(DWORD delayMs, const std::string& bytes)
     delayed_.emplace_back([this, delayMs, bytes] {
         Sleep(delayMs);
         sendNow(bytes);
+    });
+}
+
+void StreamSimScale::sendSlowly(const std::string& bytes, DWORD perByteMs)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    delayed_.emplace_back([this, bytes, perByteMs] {
+        for (char c : bytes) {
+            sendNow(std::string(1, c));
+            Sleep(perByteMs);
+        }
     });
 }
 

@@ -62,8 +62,10 @@ public:
 
     // Answers to polls: each queued entry is sent, as it stands, for one poll
     // (an empty entry: no answer). With the queue empty the default answer
-    // goes out (initially STX, a weight record of " 1234", ETX).
-    void queuePollAnswer(const std::string& bytes);
+    // goes out (initially STX, a weight record of " 1234", ETX). A queued
+    // answer may go out late (delayMs after the poll) or slowly (perByteMs
+    // between its bytes); meanwhile the simulator reads no further frames.
+    void queuePollAnswer(const std::string& bytes, DWORD delayMs = 0, DWORD perByteMs = 0);
     void setDefaultPollAnswer(const std::string& bytes);
     // Answers to the status request (record 08), same scheme; the default is
     // STX "09" ESC '0' '0' ETX.
@@ -74,8 +76,9 @@ public:
     void setExpectedHostAnswer(const std::string& answer8);
     void setHostAnswerReply(const std::string& bytes);   // fixed reply ("" = none)
     void clearHostAnswerReply();                          // back to ACK/NAK by content
-    // Record 01: the reply (default ACK; "" = no answer).
-    void setUnitPriceReply(const std::string& bytes);
+    // Record 01: the reply (default ACK; "" = no answer), sent delayMs after
+    // the record.
+    void setUnitPriceReply(const std::string& bytes, DWORD delayMs = 0);
 
     // What came from the host.
     int polls() const;
@@ -88,19 +91,25 @@ public:
 
 private:
     void run();
+    struct Answer {
+        std::string bytes;
+        DWORD delayMs = 0, perByteMs = 0;
+    };
     void onFrame(const std::string& frame);
-    std::string takeAnswer(std::deque<std::string>& q, const std::string& def);
+    Answer takeAnswer(std::deque<Answer>& q, const std::string& def);
+    void send(const Answer& a);
 
     SimSerial port_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
-    std::deque<std::string> pollAnswers_, statusAnswers_;
+    std::deque<Answer> pollAnswers_, statusAnswers_;
     std::string defaultPoll_, defaultStatus_;
     std::string expectedHostAnswer_;
     bool hostReplyFixed_ = false;
     std::string hostReply_;
     std::string unitPriceReply_;
+    DWORD unitPriceDelayMs_ = 0;
     int polls_ = 0, statusRequests_ = 0;
     std::vector<std::string> frames_;
     std::string lastHostAnswer_, lastUnitPrice_;
@@ -143,6 +152,8 @@ public:
     // is already waiting for them).
     void sendNow(const std::string& bytes);
     void sendAfter(DWORD delayMs, const std::string& bytes);
+    // Writes bytes one at a time, perByteMs apart, from a timer thread.
+    void sendSlowly(const std::string& bytes, DWORD perByteMs);
 
     unsigned linesSent() const { return linesSent_; }
 
