@@ -317,6 +317,21 @@ TEST_F(Dialog06Pair, SendUnitPrice)
     EXPECT_TRUE(sim.frames().empty());
 }
 
+// An acknowledgement that came after its record 01 had given up waits in the
+// input; the next record 01 discards it and reads its own answer.
+TEST_F(Dialog06Pair, LateAcknowledgementIsDiscarded)
+{
+    openScale();
+    for (int i = 0; i < 3; ++i) {
+        sim.setUnitPriceReply(std::string(1, ACK), 400);
+        EXPECT_EQ(-1, scale.SendUP(100)) << i;   // not answered in time
+        Sleep(700);                               // the late ACK has arrived
+        sim.setUnitPriceReply(std::string(1, NAK));
+        EXPECT_EQ(-1, scale.SendUP(200)) << i;   // refused, not taken as accepted
+        Sleep(100);
+    }
+}
+
 TEST_F(Dialog06Pair, SendUnitPriceOnClosedScaleFails)
 {
     EXPECT_EQ(-1, scale.SendUP(100));

@@ -1,0 +1,169 @@
+// The stream scale in fetch mode (HV735ScaleFetchMode 1: a monitor thread
+// reads the lines, read_standard hands out its reading) through the real
+// library: right after open and after ResetScale only a reading taken since
+// that open is handed out, garbled lines count towards the monitor's failure
+// rule, and an unplugged scale fails and comes back.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <cstring>
+#include <string>
+#include "TestSupport.h"
+#include "dll_host.h"
+#include "sim/ScaleSim.h"
+
+using namespace dllhost;
+using namespace testsupport;
+using namespace scalesim;
+
+namespace {
+
+const DWORD kPeriod = 40;
+
+class DllStreamFetch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new StreamSimScale();
+        ASSERT_TRUE(sim->open(ComPort(0, 1)));
+        sim->start(kPeriod);
+        lib = &SharedLibrary::get("streamfetch", Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", ComPort(0, 0)) +
+                                                     Key("HV735ScaleFetchMode", 1) +
+                                                     Key("PARALLELPORT_PRINTER", "NUL9")));
+    }
+    static void TearDownTestSuite()
+    {
+        sim->close();
+        delete sim;
+        sim = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(lib->module());
+        read = lib->fn<FnBuf>("read_standard");
+        reset = lib->fn<FnVoidNoResult>("ResetScale");
+        if (!sim->running()) sim->start(kPeriod);
+        sim->setSilent(false);
+        sim->setRepeating({});
+        sim->setStatus(0x00);
+        sim->setWeight(1.0);
+        sim->setTare(0);
+    }
+    int readWeight(std::string* text = nullptr, DWORD* tookMs = nullptr)
+    {
+        char rec[64];
+        memset(rec, 'x', sizeof rec);
+        DWORD t0 = Now();
+        int r = read(rec);
+        if (tookMs) *tookMs = Now() - t0;
+        if (text) *text = std::string(rec, 18);
+        return r;
+    }
+    // Reads until the result and the weight text are as wanted, for up to timeoutMs.
+    bool readsUntil(int result, const std::string& weight, DWORD timeoutMs)
+    {
+        DWORD t0 = Now();
+        do {
+            std::string text;
+            if (readWeight(&text) == result && (weight.empty() || text.substr(1, weight.size()) == weight))
+                return true;
+            Sleep(10);
+        } while (Now() - t0 < timeoutMs);
+        return false;
+    }
+    static StreamSimScale* sim;
+    static Library* lib;
+    FnBuf read = nullptr;
+    FnVoidNoResult reset = nullptr;
+};
+StreamSimScale* DllStreamFetch::sim = nullptr;
+Library* DllStreamFetch::lib = nullptr;
+
+// The first read_standard opens the scale and waits for the monitor's first
+// line (a line every 40 ms here). After ResetScale, a scale that sends no
+// line gives a failed reading once that wait (131 ms at 9600 baud) is over,
+// never the weight read before the reset; a scale that sends again is read
+// again.
+TEST_F(DllStreamFetch, OnlyReadingsSinceTheLastOpen)
+{
+    sim->setWeight(1.5);
+    std::string text;
+    EXPECT_EQ(240, readWeight(&text));   // opens the scale
+    EXPECT_EQ("1.500", text.substr(1, 5));
+
+    for (int i = 0; i < 3; ++i) {
+        // Silent, or (the first time) sending bytes that never make a line:
+        // each of the monitor's reads then takes long (64 bytes at 10 ms),
+        // so only the wait for the first reading ends the call.
+        sim->setSilent(true);
+        Sleep(3 * kPeriod);
+        if (i == 0) sim->sendSlowly(std::string(300, '7'), 10);
+        reset();
+        DWORD took = 0;
+        EXPECT_EQ(242, readWeight(&text, &took)) << i;   // reopens; nothing since
+        EXPECT_EQ(std::string(18, '\0'), text) << i;
+        EXPECT_GE(took, 100u) << i;
+        EXPECT_LT(took, 1000u) << i;
+        EXPECT_EQ(242, readWeight()) << i;
+        if (i == 0) Sleep(3500);   // the run of bytes has ended
+        sim->setSilent(false);
+        sim->setWeight(2.0 + i);
+        EXPECT_TRUE(readsUntil(240, i == 0 ? "2.000" : i == 1 ? "3.000" : "4.000", 3000)) << i;
+    }
+
+    // ResetScale with the scale sending: the first reading after the reopen
+    // is a fresh line, handed out by the first call.
+    sim->setWeight(0.25);
+    EXPECT_TRUE(readsUntil(240, "0.250", 3000));
+    for (int i = 0; i < 3; ++i) {
+        reset();
+        sim->setWeight(0.5 + i);
+        Sleep(20);   // lines already on the wire carry the old weight
+        EXPECT_TRUE(readsUntil(240, i == 0 ? "0.500" : i == 1 ? "1.500" : "2.500", 3000)) << i;
+    }
+}
+
+// Garbled lines are failed reads for the monitor: after four in a row the
+// reading fails, instead of a weight read short (" 2.46" and a NUL was
+// 2.460) handed out as good.
+TEST_F(DllStreamFetch, GarbledLinesCountTowardsTheFailureRule)
+{
+    std::string nulInWeight = StreamLine(0x00, " 2.468", " 0.000");
+    nulInWeight[9] = '\0';
+    std::string good = StreamLine(0x00, " 1.000", " 0.000");
+    struct Case { const char* name; std::string line; } cases[] = {
+        {"NUL in the weight", nulInWeight},
+        {"letters for the weight", StreamLine(0x00, "  abc ", " 0.000")},
+        {"lines one byte long", LongLine(good)},
+    };
+    for (const Case& c : cases) {
+        sim->setRepeating({});
+        ASSERT_TRUE(readsUntil(240, "1.000", 3000)) << c.name;
+        sim->setRepeating({c.line});
+        DWORD t0 = Now();
+        EXPECT_TRUE(readsUntil(242, "", 3000)) << c.name;
+        EXPECT_LT(Now() - t0, 3000u) << c.name;
+        // Once failed, it stays failed while the lines are garbled.
+        for (int i = 0; i < 20; ++i) {
+            std::string text;
+            EXPECT_EQ(242, readWeight(&text)) << c.name;
+            Sleep(10);
+        }
+    }
+}
+
+// Unplugged: the reading fails within the failure rule's four reads; once
+// the scale is back it is read again without ResetScale.
+TEST_F(DllStreamFetch, UnpluggedScaleFailsAndComesBack)
+{
+    ASSERT_TRUE(readsUntil(240, "1.000", 3000));
+    sim->close();
+    DWORD t0 = Now();
+    EXPECT_TRUE(readsUntil(242, "", 3000));
+    EXPECT_LT(Now() - t0, 3000u);
+    ASSERT_TRUE(sim->open(ComPort(0, 1)));
+    sim->start(kPeriod);
+    sim->setWeight(0.75);
+    EXPECT_TRUE(readsUntil(240, "0.750", 3000));
+}
+
+}  // namespace
