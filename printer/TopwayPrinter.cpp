@@ -129,15 +129,19 @@ int TopwayPrinter::writeData(const void* data, int length)
     if (!useSerial) return port.Write(data, length);
     if (length < 0 || (length > 0 && !data)) return 0;
     // The port's own write time-out (1000 ms + 1 ms per byte) may end a long
-    // write on a slow line early: the rest goes on until all of it is out or
-    // a write moves nothing. Only a whole write counts.
+    // write on a slow line early: the rest goes on until all of it is out, a
+    // write moves nothing, or the time of the whole write (5 ms per byte +
+    // 20 ms, as one cnComm::Write) has passed. Only a whole write counts.
     const char* p = static_cast<const char*>(data);
     DWORD left = (DWORD)length;
+    const DWORD bound = ports_detail::TransferWait(length, 5, 20);
+    const DWORD start = GetTickCount();
     while (left > 0) {
         const DWORD n = comm.Write(p, left);
         if (n == 0) return 0;
         p += n;
         left -= n;
+        if (left > 0 && GetTickCount() - start >= bound) return 0;
     }
     return length > 0 || comm.handle != INVALID_HANDLE_VALUE ? 1 : 0;
 }

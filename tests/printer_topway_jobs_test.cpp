@@ -966,6 +966,13 @@ TEST(TopwaySerial, SerialPortStatusWaitsItsFiveSeconds)
     sim.addReply(kStatus, B({0x01, 0x00}));
     EXPECT_EQ(0, p.PrintText("late", 20));
     EXPECT_EQ(65536 + 244, p.GetLastErrorCode());
+    ASSERT_TRUE(sim.waitQuiet(200, 5000));
+    sim.clear();
+
+    // Operations without a check go over the serial port too.
+    EXPECT_EQ(1, p.CutPaper());
+    ASSERT_TRUE(sim.waitQuiet(200, 5000));
+    EXPECT_EQ(1, sim.decode().count("ESC i")) << Hex(sim.received());
 
     p.Close();
     EXPECT_EQ(INVALID_HANDLE_VALUE, p.comm.handle);
