@@ -78,6 +78,9 @@ protected:
     DCB m_dcb;
     COMMTIMEOUTS m_timeouts;
     DWORD m_dwIOMode;
+    // The read and write transfer blocks: their events serve Read and Write;
+    // each transfer itself runs on a block of the transfer core on the
+    // process heap (ports/PortTransfer.h).
     OVERLAPPED m_ovRead;
     OVERLAPPED m_ovWrite;
     HANDLE m_hThread;
