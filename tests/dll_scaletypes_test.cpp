@@ -32,7 +32,7 @@ namespace {
 // Whether the scale classes already fill six price positions and refuse a
 // negative price (record 01 of the Dialog06 scale; records 01, 04 and 05 of
 // the scale-module service). Rows that need it are skipped until then.
-const bool kDialog06PriceRules = false;
+const bool kDialog06PriceRules = true;
 const bool kModulePriceRules = false;
 
 const std::string kGbkUnitPrice("\xB4\xED\xCE\xF3\xB5\xC4\xB5\xA5\xBC\xDB");   // 错误的单价 (code 5)
