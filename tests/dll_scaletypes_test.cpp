@@ -208,7 +208,8 @@ public:
         sim_.queueAnswer(modulesim::KIND_POLL, modulesim::Answer::Bytes(std::string(1, modulesim::NAK)));
         sim_.queueAnswer(modulesim::KIND_STATUS,
                          modulesim::Answer::Bytes(modulesim::Framed(modulesim::StatusRecord('1', '1'))));
-        pipe_ = "\\\\.\\pipe\\nuvex_scaletypes_" + std::to_string(GetCurrentProcessId());
+        // A setting holds at most 29 characters.
+        pipe_ = "\\\\.\\pipe\\nvxtypes" + std::to_string(GetCurrentProcessId());
         return tcp_ ? sim_.startTcp(0) : sim_.startPipe(pipe_);
     }
     std::string config() override
@@ -374,6 +375,14 @@ std::string Printable(const std::vector<std::string>& v)
 
 void RunRow(const ScaleRow& row, bool prices)
 {
+    DebugCapture trace;
+    struct ShowTraceOnFailure {
+        DebugCapture& trace;
+        ~ShowTraceOnFailure()
+        {
+            if (::testing::Test::HasFailure()) printf("debug output of the row:\n%s\n", trace.all().c_str());
+        }
+    } show{trace};
     DrainPair();
     std::unique_ptr<Device> dev(row.make());
     ASSERT_TRUE(dev->start());
