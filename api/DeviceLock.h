@@ -8,7 +8,9 @@
 // - light: a slim reader/writer lock taken exclusively, for devices whose
 //   holders are only the host's own threads inside an export (the scale, the
 //   display). It stays in the process: taking a free one costs a few
-//   instructions. A bounded wait tries it in a short sleep loop.
+//   instructions. A bounded wait tries it in a short sleep loop. Like the
+//   mutex, its holder may take it again (a host window procedure run by a
+//   message check inside an export, calling another export).
 
 #include <windows.h>
 
@@ -38,8 +40,14 @@ public:
     }
     void unlock()
     {
-        if (kind_ == LIGHT) ReleaseSRWLockExclusive(&srw_);
-        else if (h_) ReleaseMutex(h_);
+        if (kind_ == LIGHT) {
+            if (--depth_ == 0) {
+                owner_ = 0;
+                ReleaseSRWLockExclusive(&srw_);
+            }
+        } else if (h_) {
+            ReleaseMutex(h_);
+        }
     }
 
 private:
@@ -48,21 +56,30 @@ private:
 
     bool lockLight(DWORD timeoutMs)
     {
-        if (timeoutMs == INFINITE) {
-            AcquireSRWLockExclusive(&srw_);
+        DWORD self = GetCurrentThreadId();
+        if (owner_ == self) {   // only this thread ever writes its own id here
+            ++depth_;
             return true;
         }
-        DWORD start = GetTickCount();
-        for (;;) {
-            if (TryAcquireSRWLockExclusive(&srw_)) return true;
-            if (GetTickCount() - start >= timeoutMs) return false;
-            Sleep(kTryIntervalMs);
+        if (timeoutMs == INFINITE) {
+            AcquireSRWLockExclusive(&srw_);
+        } else {
+            DWORD start = GetTickCount();
+            while (!TryAcquireSRWLockExclusive(&srw_)) {
+                if (GetTickCount() - start >= timeoutMs) return false;
+                Sleep(kTryIntervalMs);
+            }
         }
+        owner_ = self;
+        depth_ = 1;
+        return true;
     }
 
     Kind kind_;
     HANDLE h_;      // the mutex of the abandon-safe kind
     SRWLOCK srw_;   // the light kind
+    volatile DWORD owner_ = 0;   // light kind: the holding thread, 0 when free
+    unsigned depth_ = 0;         // light kind: how often the holder has taken it
 };
 
 class DeviceLockGuard {

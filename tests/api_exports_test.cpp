@@ -587,6 +587,23 @@ TEST(DeviceLocks, BoundedWaits)
     EXPECT_TRUE(light.lock(0));   // the guard let it go
     light.unlock();
 
+    // Its holder may take it again, as a mutex's may; it is free once every
+    // take is released.
+    ASSERT_TRUE(light.lock());
+    EXPECT_TRUE(light.lock(0));
+    EXPECT_TRUE(light.lock());
+    light.unlock();
+    light.unlock();
+    std::atomic<int> otherGot{-1};
+    std::thread([&] { otherGot = light.lock(0) ? 1 : 0; }).join();
+    EXPECT_EQ(0, otherGot.load());   // still held once
+    light.unlock();
+    std::thread([&] {
+        otherGot = light.lock(0) ? 1 : 0;
+        if (otherGot) light.unlock();
+    }).join();
+    EXPECT_EQ(1, otherGot.load());
+
     // An abandon-safe lock whose holder is ended by force is free at once.
     DeviceLock safe;
     HANDLE t = CreateThread(nullptr, 0, HoldLockAndWait, &safe, 0, nullptr);
