@@ -361,6 +361,8 @@ void StreamSimScale::sendAfter(DWORD delayMs, const std::string& bytes)
     });
 }
 
+std::string StreamSimScale::received() { return port_.read(); }
+
 void StreamSimScale::sendSlowly(const std::string& bytes, DWORD perByteMs)
 {
     std::lock_guard<std::mutex> l(mutex_);

@@ -156,6 +156,8 @@ public:
     void sendSlowly(const std::string& bytes, DWORD perByteMs);
 
     unsigned linesSent() const { return linesSent_; }
+    // What the host has written to the scale since the last call.
+    std::string received();
 
 private:
     void run(DWORD periodMs);

@@ -225,10 +225,28 @@ TEST_F(DllPollFaults, UnitPricesThatCannotBeSentAreRefused)
             ASSERT_TRUE(sim->waitForFrames(1, 1000)) << c.price;
             EXPECT_EQ(UnitPriceFrame(c.field), sim->lastUnitPriceRecord()) << c.price;
         } else {
-            EXPECT_NE(241, r) << c.price;
+            EXPECT_EQ(242, r) << c.price;   // the scale still shows the previous price
             Sleep(150);
             EXPECT_TRUE(sim->frames().empty()) << c.price;
         }
+    }
+}
+
+// An acknowledgement that came after its record 01 had given up waits in the
+// input; the next price discards it and reads its own answer, so a refusal
+// is never reported as accepted.
+TEST_F(DllPollFaults, LateAcknowledgementIsDiscarded)
+{
+    auto sendPrice = lib->fn<FnInt>("SendUnitPrice");
+    ASSERT_EQ(240, readWeight());
+    for (int i = 0; i < 3; ++i) {
+        sim->setUnitPriceReply(std::string(1, ACK), 400);
+        EXPECT_EQ(242, sendPrice(100)) << i;   // not answered in time
+        Sleep(700);                             // the late ACK has arrived
+        sim->setUnitPriceReply(std::string(1, NAK));
+        EXPECT_EQ(242, sendPrice(200)) << i;   // refused, not taken as accepted
+        sim->setUnitPriceReply(std::string(1, ACK));
+        EXPECT_EQ(240, sendPrice(300)) << i;
     }
 }
 

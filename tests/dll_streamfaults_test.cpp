@@ -215,4 +215,16 @@ TEST_F(DllStreamFaults, StaleLineIsDiscarded)
     }
 }
 
+// The stream scale takes no prices: every price, also one that record 01
+// could not carry, is answered 240 and nothing goes to the scale.
+TEST_F(DllStreamFaults, PricesAreNotSent)
+{
+    auto sendPrice = lib->fn<FnInt>("SendUnitPrice");
+    ASSERT_TRUE(readsWeight("1.000"));
+    sim->received();
+    for (int price : {123456, 1234, -56, 1234567}) EXPECT_EQ(240, sendPrice(price)) << price;
+    Sleep(100);
+    EXPECT_EQ("", sim->received());
+}
+
 }  // namespace
