@@ -17,7 +17,7 @@ using namespace scalesim;
 
 namespace {
 
-const DWORD kPeriod = 40;
+const DWORD kPeriod = 20;
 
 class DllStreamFetch : public ::testing::Test {
 protected:
@@ -79,7 +79,7 @@ StreamSimScale* DllStreamFetch::sim = nullptr;
 Library* DllStreamFetch::lib = nullptr;
 
 // The first read_standard opens the scale and waits for the monitor's first
-// line (a line every 40 ms here). After ResetScale, a scale that sends no
+// line (a line every 20 ms here). After ResetScale, a scale that sends no
 // line gives a failed reading once that wait (131 ms at 9600 baud) is over,
 // never the weight read before the reset; a scale that sends again is read
 // again.

@@ -329,12 +329,12 @@ TEST_F(StreamPair, FetchModeFirstReadingFailuresAndRecovery)
 }
 
 // Fetch mode right after open: the first line the monitor takes is handed
-// out, within the wait for a first reading (a line every 40 ms here).
+// out, within the wait for a first reading (a line every 20 ms here).
 TEST_F(StreamPair, FetchModeWaitsForTheFirstReading)
 {
     g_bHV735ScaleFetchMode = true;
     sim.setWeight(2.25);
-    sim.start(40);
+    sim.start(20);
     Sleep(100);
     for (int i = 0; i < 3; ++i) {
         openScale();
