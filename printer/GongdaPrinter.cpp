@@ -168,10 +168,11 @@ int GongdaPrinter::SendBitmapJob(BasePrint& printer, const ByteWriter& write, co
     if (!dm) return 0;
     {
         CMemBmp source(1);
-        source.LoadBitmapFile(0, 0, path ? path : "", 0);  // a file that does not load gives 0 rows
-        // A surface that cannot be made (too large for memory) would go out
-        // as an image of no rows and be reported printed: the job fails.
-        if (!target.CreateMMW((uint16_t)dm->dmPaperWidth, source.height) && source.height > 0) return 0;
+        // A file that is not a loadable bitmap, or a surface that cannot be
+        // made (too large for memory), would go out as an image of no rows
+        // and be reported printed: the job fails and sends nothing.
+        if (!source.LoadBitmapFile(0, 0, path ? path : "", 0)) return 0;
+        if (!target.CreateMMW((uint16_t)dm->dmPaperWidth, source.height)) return 0;
         target.DrawBitmap(iPaperLeftMargin, 0, &source, 0, true);
     }
     int length = 0;
@@ -184,24 +185,37 @@ int GongdaPrinter::SendBitmapJob(BasePrint& printer, const ByteWriter& write, co
 
 // ------------------------------------------------------------ the printer
 
-GongdaPrinter::ByteWriter GongdaPrinter::portWriter()
+int GongdaPrinter::writePort(const void* data, int length)
 {
-    cnComm* port = comm;
+    if (!comm || length < 0) return 0;
+    return (int)comm->Write(data, (DWORD)length);
+}
+
+GongdaPrinter::ByteWriter GongdaPrinter::imageWriter()
+{
     // The port's own write time-out (1 ms per byte plus 1000 ms) can end a
     // long image early on a slow line; the rest then goes out in further
     // writes, so the printer never gets a cut-off image followed by bytes it
     // would read as picture data. A write that moves nothing ends it.
-    return [port](const void* data, int length) -> int {
+    return [this](const void* data, int length) -> int {
         if (length < 0) return 0;
         const char* p = static_cast<const char*>(data);
         int moved = 0;
         while (moved < length) {
-            DWORD n = port->Write(p + moved, (DWORD)(length - moved));
-            if (n == 0) break;
-            moved += (int)n;
+            int n = writePort(p + moved, length - moved);
+            if (n <= 0) break;
+            moved += n;
         }
         return moved;
     };
+}
+
+GongdaPrinter::ByteWriter GongdaPrinter::commandWriter()
+{
+    // A cut, drawer kick or next-label command is never completed by a
+    // second write: one that did not go out whole has failed, and the
+    // drawer's second kick is then not sent.
+    return [this](const void* data, int length) -> int { return writePort(data, length); };
 }
 
 int GongdaPrinter::Open(const char* name)
@@ -245,7 +259,7 @@ int GongdaPrinter::PrintText(const char* text, int fontSize)
     if (!IsOpen()) return 0;
     try {
         Section hold(&printLock);
-        return SendTextJob(*this, portWriter(), text, fontSize);
+        return SendTextJob(*this, imageWriter(), text, fontSize);
     } catch (...) {
         return 0;  // an allocation or the renderer failed: the job fails
     }
@@ -255,7 +269,7 @@ int GongdaPrinter::PrintBitmap(const char* path)
 {
     if (!IsOpen()) return 0;
     try {
-        return SendBitmapJob(*this, portWriter(), path);
+        return SendBitmapJob(*this, imageWriter(), path);
     } catch (...) {
         return 0;
     }
@@ -265,7 +279,7 @@ int GongdaPrinter::OpenCashDrawer()
 {
     if (!IsOpen() || !IsReady()) return 0;
     try {
-        return SendCommands(portWriter(), DrawerCommands());
+        return SendCommands(commandWriter(), DrawerCommands());
     } catch (...) {
         return 0;
     }
@@ -275,7 +289,7 @@ int GongdaPrinter::CutPaper()
 {
     if (!IsOpen() || !IsReady()) return 0;
     try {
-        return SendCommands(portWriter(), {CutCommand()});
+        return SendCommands(commandWriter(), {CutCommand()});
     } catch (...) {
         return 0;
     }
@@ -285,7 +299,7 @@ int GongdaPrinter::JumpToNextPage()
 {
     if (!IsOpen() || !IsReady()) return 0;
     try {
-        return SendCommands(portWriter(), {NextLabelCommand()});
+        return SendCommands(commandWriter(), {NextLabelCommand()});
     } catch (...) {
         return 0;
     }

@@ -74,11 +74,20 @@ public:
     // current left margin and sends it as one image with SendImage.
     static int SendBitmapJob(BasePrint& printer, const ByteWriter& write, const char* path);
 
+    // One write on the serial port: the number of bytes it moved (0: none,
+    // the port is closed, the write failed or timed out). Every byte this
+    // printer sends goes through it.
+    virtual int writePort(const void* data, int length);
+
     cnComm* comm;                  // the serial port, owned; no monitor thread
     CRITICAL_SECTION printLock;    // held for the whole of every text job
 
 private:
     GongdaPrinter(const GongdaPrinter&) = delete;
     GongdaPrinter& operator=(const GongdaPrinter&) = delete;
-    ByteWriter portWriter();
+    // Image data (text lines, bitmaps): what one write left over goes out in
+    // further writes until every byte is moved or a write moves none.
+    ByteWriter imageWriter();
+    // Fixed commands: one write each, which must move every byte.
+    ByteWriter commandWriter();
 };

@@ -250,11 +250,15 @@ int InstructPrint::PrintJsonJob(const char* json)
     target.leftMarginDots = 0;
     DevModePtr dm(GetPrinterDevMode(portName.c_str()));
     if (!dm) return 0;
-    if (!SendJobPrologue()) return 0;
 
+    // A layout whose size cannot be printed fails before anything is sent;
+    // one that does not parse fails after the prologue.
     LXCanvas canvas(&target);
-    if (!canvas.ParseJson(json ? json : "")) return 0;
-    target.CreateMM((uint16_t)dm->dmPaperWidth, (uint16_t)(canvas.height * 10));
+    const bool parsed = canvas.ParseJson(json ? json : "");
+    if (parsed && !LayoutSizeFits(canvas.width, canvas.height, false)) return 0;
+    if (!SendJobPrologue()) return 0;
+    if (!parsed) return 0;
+    if (!target.CreateMM((uint16_t)dm->dmPaperWidth, (uint16_t)(canvas.height * 10))) return 0;
     canvas.Draw();
 
     if (pageMode && !WriteString(PageStart(dm->dmPaperWidth, target.height))) return 0;
@@ -282,14 +286,17 @@ int InstructPrint::PrintBitmapJob(const char* path)
     if (!IsOpen() || !IsReady()) return 0;
 
     CMemBmp target(1);
+    // A file that is not a loadable bitmap prints nothing: the job fails
+    // before anything is sent.
+    CMemBmp source(1);
+    if (!source.LoadBitmapFile(0, 0, path ? path : "", 0)) return 0;
     if (!SendJobPrologue()) return 0;
     DevModePtr dm(GetPrinterDevMode(portName.c_str()));
     if (!dm) return 0;
     const int w = dm->dmPaperWidth;
 
-    CMemBmp source(1);
-    source.LoadBitmapFile(0, 0, path ? path : "", 0);  // a file that does not load gives 0 rows
-    target.CreateMMW((uint16_t)w, source.height);
+    // A picture whose surface cannot be made (no memory) fails as well.
+    if (!target.CreateMMW((uint16_t)w, source.height)) return 0;
     target.DrawBitmap(iPaperLeftMargin, 0, &source, 0, true);
 
     if (pageMode && !WriteString(PageStart(w, target.height))) return 0;

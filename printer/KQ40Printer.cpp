@@ -522,9 +522,14 @@ int KQ40Printer::PrintBitmap(const char* path)
         if (!dm)
             return 0;
         {
+            // A file that is not a loadable bitmap prints nothing: the job
+            // fails before anything is sent. So does a picture whose surface
+            // cannot be made.
             CMemBmp source(1);
-            source.LoadBitmapFile(0, 0, path ? path : "", 0);
-            target.CreateMMW((uint16_t)dm->dmPaperWidth, source.height);
+            if (!source.LoadBitmapFile(0, 0, path ? path : "", 0))
+                return 0;
+            if (!target.CreateMMW((uint16_t)dm->dmPaperWidth, source.height))
+                return 0;
             target.DrawBitmap(iPaperLeftMargin, 0, &source, 0, true);
         }
 
@@ -569,9 +574,7 @@ int KQ40Printer::PrintJsonFmt(const char* json)
         LXCanvas canvas(&target);
         if (!canvas.ParseJson(json ? json : ""))
             return 0;
-        // A negative size, or one whose tenths of a millimetre do not fit in
-        // 16 bits, would wrap into an image of some other size.
-        if (canvas.width < 0 || canvas.height < 0 || canvas.width > 6553 || canvas.height > 6553)
+        if (!LayoutSizeFits(canvas.width, canvas.height, true))
             return 0;
         if (!target.CreateMM((uint16_t)(canvas.width * 10), (uint16_t)(canvas.height * 10)))
             return 0;

@@ -10,15 +10,15 @@ WeiHuangPrinter::WeiHuangPrinter() : textJobCount(0) {}
 
 WeiHuangPrinter::~WeiHuangPrinter() {}
 
+int WeiHuangPrinter::writePort(const void* data, int length)
+{
+    if (length < 0) return 0;
+    return port.Write(data, length) == 1 ? length : 0;
+}
+
 GongdaPrinter::ByteWriter WeiHuangPrinter::portWriter()
 {
-    CParallel* p = &port;
-    // The port tells only whether the transfer completed in time: a
-    // completed write moved all of its bytes.
-    return [p](const void* data, int length) -> int {
-        if (length < 0) return 0;
-        return p->Write(data, length) == 1 ? length : 0;
-    };
+    return [this](const void* data, int length) -> int { return writePort(data, length); };
 }
 
 int WeiHuangPrinter::SendLayoutJob(const GongdaPrinter::ByteWriter& write, const char* json)
@@ -27,6 +27,7 @@ int WeiHuangPrinter::SendLayoutJob(const GongdaPrinter::ByteWriter& write, const
     target.leftMarginDots = (uint16_t)g_iPaperLeftMarginDot;
     LXCanvas canvas(&target);
     if (!canvas.ParseJson(json ? json : "")) return 0;
+    if (!LayoutSizeFits(canvas.width, canvas.height, true)) return 0;
     if (!target.CreateMM((uint16_t)(canvas.width * 10), (uint16_t)(canvas.height * 10))) return 0;
     canvas.Draw();
     const BYTE* rows = target.GetBits();

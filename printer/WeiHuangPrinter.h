@@ -43,6 +43,11 @@ public:
     typedef void(WINAPI* PauseFunction)(DWORD milliseconds);
     static PauseFunction pause;
 
+    // One write on the port: all its bytes when the transfer completed in
+    // time (the port tells no partial count), else 0. Every byte this
+    // printer sends goes through it.
+    virtual int writePort(const void* data, int length);
+
     CParallel port;
     int32_t textJobCount;  // text jobs since the last pause, 0 to 9
 

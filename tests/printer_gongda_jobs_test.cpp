@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <sstream>
@@ -250,6 +251,109 @@ TEST(GongdaSendCommands, EveryCommandMustGoInFull)
         ASSERT_EQ(c.writes, rec.writes.size()) << c.what;
         for (size_t i = 0; i < rec.writes.size(); ++i) EXPECT_EQ(drawer[i], rec.writes[i]) << c.what;
     }
+}
+
+// ------------------------------------------------------------ the printer's own writes
+
+namespace {
+
+// A Gongda printer that counts as open and whose single port writes are
+// recorded; moved(index, length) says how many bytes the write with that
+// index moved (all of them by default).
+class PortRecorder : public GongdaPrinter {
+public:
+    int IsOpen() override { return 1; }
+    int writePort(const void* data, int length) override
+    {
+        int index = (int)writes.size();
+        writes.emplace_back(static_cast<const char*>(data), (size_t)length);
+        return moved ? moved(index, length) : length;
+    }
+    std::vector<std::string> writes;
+    std::function<int(int index, int length)> moved;
+};
+
+}  // namespace
+
+TEST(GongdaPortWrites, AFixedCommandIsOneWriteThatMustMoveEveryByte)
+{
+    const std::string cut = GongdaPrinter::CutCommand(), next = GongdaPrinter::NextLabelCommand();
+    const std::string kick0 = GongdaPrinter::DrawerCommand(0), kick1 = GongdaPrinter::DrawerCommand(1);
+    struct Case {
+        const char* what;
+        std::function<int(GongdaPrinter&)> run;
+        std::function<int(int, int)> moved;
+        int result;
+        std::vector<std::string> writes;  // no write completes a short one
+    } cases[] = {
+        {"cut", [](GongdaPrinter& p) { return p.CutPaper(); }, nullptr, 1, {cut}},
+        {"cut short", [](GongdaPrinter& p) { return p.CutPaper(); }, [](int, int n) { return n - 1; }, 0, {cut}},
+        {"cut moved none", [](GongdaPrinter& p) { return p.CutPaper(); }, [](int, int) { return 0; }, 0, {cut}},
+        {"drawer", [](GongdaPrinter& p) { return p.OpenCashDrawer(); }, nullptr, 1, {kick0, kick1}},
+        {"drawer, first kick short: no second kick", [](GongdaPrinter& p) { return p.OpenCashDrawer(); },
+         [](int i, int n) { return i == 0 ? 2 : n; }, 0, {kick0}},
+        {"drawer, second kick short", [](GongdaPrinter& p) { return p.OpenCashDrawer(); },
+         [](int i, int n) { return i == 1 ? n - 1 : n; }, 0, {kick0, kick1}},
+        {"next label", [](GongdaPrinter& p) { return p.JumpToNextPage(); }, nullptr, 1, {next}},
+        {"next label short", [](GongdaPrinter& p) { return p.JumpToNextPage(); }, [](int, int) { return 1; }, 0,
+         {next}},
+    };
+    for (const Case& c : cases) {
+        PortRecorder p;
+        p.moved = c.moved;
+        EXPECT_EQ(c.result, c.run(p)) << c.what;
+        EXPECT_EQ(c.writes, p.writes) << c.what;
+    }
+}
+
+TEST_F(GongdaJobs, ImageDataLeftOverByAShortWriteGoesInFurtherWrites)
+{
+    const std::string path = File("gongda_rest.bmp");
+    ASSERT_TRUE(WriteBmp(path, 16, 10, [](int x, int y) { return (x + y) % 3 == 0; }));
+    Recorder whole;
+    ASSERT_EQ(1, GongdaPrinter::SendBitmapJob(printer, whole.writer(), path.c_str()));
+    ASSERT_EQ(2u, whole.writes.size());
+    const std::string header = whole.writes[0], rows = whole.writes[1];
+    ASSERT_EQ(720u, rows.size());
+
+    struct Case {
+        const char* what;
+        std::function<int(int, int)> moved;
+        int result;
+        std::vector<size_t> sizes;
+        bool whole;  // every byte of the image moved
+    } cases[] = {
+        {"all at once", nullptr, 1, {8, 720}, true},
+        {"header in two, rows in three", [](int i, int n) { return i == 0 ? 5 : (i == 2 || i == 3) ? 300 : n; }, 1,
+         {8, 3, 720, 420, 120}, true},
+        // A write that moves nothing ends the image; one that moved some of
+        // it still counts as done, as for any image write.
+        {"rows: some, then none", [](int i, int n) { return i == 1 ? 100 : i == 2 ? 0 : n; }, 1, {8, 720, 620}, false},
+        {"rows: none", [](int i, int n) { return i == 1 ? 0 : n; }, 0, {8, 720}, false},
+    };
+    for (const Case& c : cases) {
+        PortRecorder p;
+        p.moved = c.moved;
+        EXPECT_EQ(c.result, p.PrintBitmap(path.c_str())) << c.what;
+        std::vector<size_t> sizes;
+        std::string moved;
+        for (size_t i = 0; i < p.writes.size(); ++i) {
+            sizes.push_back(p.writes[i].size());
+            const int n = c.moved ? c.moved((int)i, (int)p.writes[i].size()) : (int)p.writes[i].size();
+            moved += p.writes[i].substr(0, (size_t)std::max(n, 0));
+        }
+        EXPECT_EQ(c.sizes, sizes) << c.what;
+        if (c.whole) {
+            EXPECT_EQ(Hex(header + rows, 2000), Hex(moved, 2000)) << c.what << ": every byte once, in order";
+        }
+    }
+    // A text line goes the same way.
+    PortRecorder p;
+    p.moved = [](int i, int n) { return i == 1 ? n / 2 : n; };
+    ASSERT_EQ(1, p.PrintText("rest", 12));
+    ASSERT_EQ(3u, p.writes.size());
+    EXPECT_EQ(p.writes[1].size() - p.writes[1].size() / 2, p.writes[2].size());
+    RemoveFileIfAny(path);
 }
 
 // ------------------------------------------------------------ text job

@@ -362,6 +362,49 @@ TEST_F(InstructPrintTest, TextRowsFollowThePaperWidth)
     }
 }
 
+namespace {
+
+// An instruction printer on paper of a given width in tenths of a millimetre.
+class PaperOf : public InstructPrint {
+public:
+    DEVMODEA* GetPrinterDevMode(const char*) override { return NewDevMode((short)tenths); }
+    int tenths = 721;
+};
+
+}  // namespace
+
+TEST_F(InstructPrintTest, PageFrameWidthIsThePaperRoundedToWholeMillimetres)
+{
+    EXPECT_EQ(hex(B({0x12, 0x7A, 0x00, 58, 3})), hex(InstructPrint::PageStart(575, 24)));
+    struct Case {
+        int tenths;
+        int w;  // page frame W: whole millimetres, halves rounded up
+    } cases[] = {{571, 57}, {574, 57}, {575, 58}, {576, 58}, {721, 72}, {1081, 108}};
+    const std::string bmp = Bmp("half.bmp", 8, 8, [](int, int) { return true; });
+    const std::string layout = "{\"name\":\"w\",\"size\":\"40, 3\",\"items\":[]}";
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.w, InstructPrint::PageWidthByte(c.tenths)) << c.tenths;
+        // Every kind of job frames its image with that width.
+        struct Job {
+            const char* what;
+            std::function<int(InstructPrint&)> run;
+        } jobs[] = {
+            {"text", [](InstructPrint& p) { return p.PrintText("57.5", 12); }},
+            {"layout", [&](InstructPrint& p) { return p.PrintJsonFmt(layout.c_str()); }},
+            {"bitmap", [&](InstructPrint& p) { return p.PrintBitmap(bmp.c_str()); }},
+        };
+        for (const Job& j : jobs) {
+            PrinterOnSim<PaperOf> t;
+            ASSERT_TRUE(t.ok);
+            t.printer.tenths = c.tenths;
+            ASSERT_EQ(1, j.run(t.printer)) << j.what << " " << c.tenths;
+            rasterdec::Decoded d = t.decode();
+            ASSERT_EQ(1u, d.pages.size()) << j.what << " " << c.tenths;
+            EXPECT_EQ(c.w, d.pages[0].widthBytes) << j.what << " " << c.tenths;
+        }
+    }
+}
+
 TEST_F(InstructPrintTest, TextExtraHeightMakesEveryLineTaller)
 {
     int rows[2];
@@ -644,7 +687,7 @@ TEST_F(InstructPrintTest, BitmapRowsFollowThePaperAndTheMargin)
     }
 }
 
-TEST_F(InstructPrintTest, BitmapThatDoesNotLoadSendsOnlyThePageFrame)
+TEST_F(InstructPrintTest, BitmapThatDoesNotLoadFailsAndSendsNothing)
 {
     PrinterOnSim<InstructPrint> t;
     ASSERT_TRUE(t.ok);
@@ -652,8 +695,10 @@ TEST_F(InstructPrintTest, BitmapThatDoesNotLoadSendsOnlyThePageFrame)
     WriteTextFile(junk, "this is no bitmap");
     for (const char* path : {"Z:\\nowhere\\missing.bmp", junk.c_str()}) {
         t.clear();
-        EXPECT_EQ(1, t.printer.PrintBitmap(path)) << path;
-        EXPECT_EQ(hex(kDle + kMsb + B({0x12, 0x7A, 0x00, 0x48, 0x00}) + kPageEnd), hex(t.got())) << path;
+        // Not an empty page frame reported as printed: only the readiness
+        // byte went out before the file was found unusable.
+        EXPECT_EQ(0, t.printer.PrintBitmap(path)) << path;
+        EXPECT_EQ(hex(kDle), hex(t.got())) << path;
     }
 }
 
@@ -984,7 +1029,7 @@ TEST_F(InstructPrintTest, BitmapTracesInOrder)
           {false, " - SplitBitmapDelay:0\n"},
           {true, " - 1 Printed\n"},
           {false, " - Delay Only once\n"}}},
-        {"no image", 0, 1, {{false, " - SplitBitmapSize:90\n"}, {false, " - SplitBitmapDelay:0\n"}}},
+        {"no image", 0, 1, {}},  // the job fails before it starts
     };
     for (const Case& c : cases) {
         std::string path = c.rows > 0 ? Bmp("trace.bmp", 16, c.rows, Stripes) : "Z:\\nowhere\\none.bmp";
@@ -992,7 +1037,7 @@ TEST_F(InstructPrintTest, BitmapTracesInOrder)
         ASSERT_TRUE(t.ok);
         t.printer.bandingSupported = c.banding;
         DebugCapture cap;
-        ASSERT_EQ(1, t.printer.PrintBitmap(path.c_str())) << c.what;
+        ASSERT_EQ(c.rows > 0 ? 1 : 0, t.printer.PrintBitmap(path.c_str())) << c.what;
         std::vector<std::string> got = cap.messages();
         ASSERT_EQ(c.traces.size(), got.size()) << c.what << ": " << cap.all();
         for (size_t i = 0; i < got.size(); ++i) {

@@ -267,11 +267,11 @@ TEST_F(KQ40Jobs, BitmapUsesTheLeftMarginsAndTheTraceNamesItsBandWriter)
     }
 }
 
-TEST_F(KQ40Jobs, BitmapWithoutRowsSendsOnlyInitialise)
+TEST_F(KQ40Jobs, BitmapThatDoesNotLoadFailsAndSendsNothing)
 {
     RecordingKQ40 p;
-    EXPECT_EQ(1, p.PrintBitmap(File("no-such-file.bmp").c_str()));
-    EXPECT_EQ(std::vector<std::string>{B({0x1B, 0x40})}, p.writes);
+    EXPECT_EQ(0, p.PrintBitmap(File("no-such-file.bmp").c_str()));
+    EXPECT_TRUE(p.writes.empty()) << "not even the initialise command";
 }
 
 TEST_F(KQ40Jobs, BitmapFailedWriteEndsTheJob)

@@ -2,9 +2,11 @@
 // raster exports, checked on the exported rows.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include "TestSupport.h"
@@ -24,6 +26,14 @@ std::string DefaultFace()
 
 class MemBmp : public ::testing::Test {
 protected:
+    static std::string SampleFile(const std::string& name)
+    {
+        for (const BmpSample& s : SampleBmpFiles())
+            if (s.name == name)
+                return s.bytes;
+        ADD_FAILURE() << "no sample " << name;
+        return std::string();
+    }
     void SetUp() override
     {
         ResetSettingsToDefaults();
@@ -591,6 +601,163 @@ TEST_F(MemBmp, UnloadableFileLeavesNoSurface)
         EXPECT_NE(nullptr, bmp.GetMonoBits(&len));
         EXPECT_EQ(0, len);
     }
+}
+
+// ---- bitmap file headers against the file's size -------------------------
+
+namespace {
+
+bool Fits(const std::string& file)
+{
+    return BitmapFileHeadersFit(file.data(), std::min(file.size(), kBitmapHeadBytes), file.size());
+}
+
+void Set16At(std::string& f, size_t at, uint32_t v)
+{
+    f[at] = (char)v;
+    f[at + 1] = (char)(v >> 8);
+}
+
+void Set32At(std::string& f, size_t at, uint32_t v)
+{
+    Set16At(f, at, v & 0xFFFF);
+    Set16At(f, at + 2, v >> 16);
+}
+
+const BmpSample& SampleNamed(const std::vector<BmpSample>& samples, const std::string& name)
+{
+    for (const BmpSample& s : samples)
+        if (s.name == name)
+            return s;
+    ADD_FAILURE() << "no sample " << name;
+    return samples[0];
+}
+
+}  // namespace
+
+TEST(BitmapHeaderCheck, EveryUncompressedKindFits)
+{
+    for (const BmpSample& s : SampleBmpFiles())
+        EXPECT_EQ(s.name.find("run-length") == std::string::npos, Fits(s.bytes)) << s.name;
+}
+
+TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
+{
+    const std::vector<BmpSample> samples = SampleBmpFiles();
+    // 37 x 23 dots: 24-bit rows of 112 bytes, 8-bit rows of 40 with a palette
+    // of 256 entries, 32-bit rows with three masks after the 40-byte header.
+    const std::string rgb = SampleNamed(samples, "24 bits").bytes;      // pixels at 54
+    const std::string indexed = SampleNamed(samples, "8 bits").bytes;   // pixels at 54 + 1024
+    const std::string masked = SampleNamed(samples, "32 bits, masks").bytes;  // pixels at 66
+    const std::string core = SampleNamed(samples, "short header, 24 bits").bytes;  // pixels at 26
+    const std::string mono = SampleNamed(samples, "1 bit").bytes;  // 37 dots in rows of 8 bytes
+    ASSERT_EQ(54u + 112 * 23, rgb.size());
+    ASSERT_EQ(54u + 1024 + 40 * 23, indexed.size());
+
+    struct Case {
+        const char* what;
+        const std::string& base;
+        std::function<void(std::string&)> change;
+        bool fits;
+    } cases[] = {
+        {"unchanged", rgb, [](std::string&) {}, true},
+        {"bytes after the rows", rgb, [](std::string& f) { f += "tail"; }, true},
+        {"file size field wrong", rgb, [](std::string& f) { Set32At(f, 2, 7); }, true},  // not used
+        {"last padding byte cut", rgb, [](std::string& f) { f.pop_back(); }, false},
+        {"a row cut", rgb, [](std::string& f) { f.resize(f.size() - 112); }, false},
+        {"headers only", rgb, [](std::string& f) { f.resize(54); }, false},
+        {"file header only", rgb, [](std::string& f) { f.resize(14); }, false},
+        {"empty", rgb, [](std::string& f) { f.clear(); }, false},
+        {"not BM", rgb, [](std::string& f) { f[0] = 'M'; }, false},
+        {"pixel offset 0", rgb, [](std::string& f) { Set32At(f, 10, 0); }, false},
+        {"pixel offset inside the header", rgb, [](std::string& f) { Set32At(f, 10, 53); }, false},
+        {"pixel offset one further", rgb, [](std::string& f) { Set32At(f, 10, 55); }, false},
+        {"pixel offset at the end", rgb, [](std::string& f) { Set32At(f, 10, (uint32_t)f.size()); }, false},
+        {"pixel offset past the end", rgb, [](std::string& f) { Set32At(f, 10, 0xFFFFFFF0); }, false},
+        {"gap before the pixels", rgb, [](std::string& f) { f.insert(54, 10, '\0'); Set32At(f, 10, 64); }, true},
+        {"header size 0", rgb, [](std::string& f) { Set32At(f, 14, 0); }, false},
+        {"header size 64", rgb, [](std::string& f) { Set32At(f, 14, 64); }, false},
+        {"header size huge", rgb, [](std::string& f) { Set32At(f, 14, 0xFFFFFFFF); }, false},
+        {"width 0", rgb, [](std::string& f) { Set32At(f, 18, 0); }, false},
+        {"width negative", rgb, [](std::string& f) { Set32At(f, 18, (uint32_t)-37); }, false},
+        {"width one more", rgb, [](std::string& f) { Set32At(f, 18, 38); }, false},  // rows of 116 bytes
+        {"1 bit, width to the padding", mono, [](std::string& f) { Set32At(f, 18, 64); }, true},  // rows of 8 bytes
+        {"1 bit, width past the padding", mono, [](std::string& f) { Set32At(f, 18, 65); }, false},
+        {"width huge", rgb, [](std::string& f) { Set32At(f, 18, 0x7FFFFFFF); }, false},
+        {"height 0", rgb, [](std::string& f) { Set32At(f, 22, 0); }, false},
+        {"height one more", rgb, [](std::string& f) { Set32At(f, 22, 24); }, false},
+        {"height top-down", rgb, [](std::string& f) { Set32At(f, 22, (uint32_t)-23); }, true},
+        {"height most negative", rgb, [](std::string& f) { Set32At(f, 22, 0x80000000); }, false},
+        {"height huge", rgb, [](std::string& f) { Set32At(f, 22, 0x10000); }, false},
+        {"two planes", rgb, [](std::string& f) { Set16At(f, 26, 2); }, false},
+        {"bit depth 0", rgb, [](std::string& f) { Set16At(f, 28, 0); }, false},
+        {"bit depth 2", rgb, [](std::string& f) { Set16At(f, 28, 2); }, false},
+        {"bit depth 33", rgb, [](std::string& f) { Set16At(f, 28, 33); }, false},
+        {"bit depth 32 past the rows", rgb, [](std::string& f) { Set16At(f, 28, 32); }, false},
+        {"bit depth 8 without a palette", rgb, [](std::string& f) { Set16At(f, 28, 8); }, false},
+        {"run-length", indexed, [](std::string& f) { Set32At(f, 30, 1); }, false},
+        {"embedded JPEG", rgb, [](std::string& f) { Set32At(f, 30, 4); }, false},
+        {"embedded PNG", rgb, [](std::string& f) { Set32At(f, 30, 5); }, false},
+        {"masks on 24 bits", rgb, [](std::string& f) { Set32At(f, 30, 3); }, false},
+        {"masks cut", masked, [](std::string& f) { Set32At(f, 10, 62); f.erase(62, 4); }, false},
+        {"masks unchanged", masked, [](std::string&) {}, true},
+        {"palette of 256", indexed, [](std::string& f) { Set32At(f, 46, 256); }, true},
+        {"palette of 257", indexed, [](std::string& f) { Set32At(f, 46, 257); }, false},
+        {"palette of 3", indexed, [](std::string& f) { Set32At(f, 46, 3); }, true},  // the rest is a gap
+        {"palette past the pixel offset", indexed, [](std::string& f) { Set32At(f, 10, 54 + 1020); }, false},
+        {"palette huge", indexed, [](std::string& f) { Set32At(f, 46, 0xFFFFFFFF); }, false},
+        {"palette on 24 bits", rgb, [](std::string& f) { Set32At(f, 46, 2); f.insert(54, 8, '\0'); Set32At(f, 10, 62); }, true},
+        {"palette on 24 bits over the pixels", rgb, [](std::string& f) { Set32At(f, 46, 2); }, false},
+        {"palette of 257 on 24 bits", rgb, [](std::string& f) { Set32At(f, 46, 257); }, false},
+        {"short header", core, [](std::string&) {}, true},
+        {"short header, width 0", core, [](std::string& f) { Set16At(f, 18, 0); }, false},
+        {"short header, height huge", core, [](std::string& f) { Set16At(f, 20, 0xFFFF); }, false},
+        {"short header, 32 bits", core, [](std::string& f) { Set16At(f, 24, 32); }, false},
+        {"short header cut", core, [](std::string& f) { f.resize(20); }, false},
+    };
+    for (const Case& c : cases) {
+        std::string f = c.base;
+        c.change(f);
+        EXPECT_EQ(c.fits, Fits(f)) << c.what;
+    }
+    // Only the first bytes are looked at, never more than were given.
+    EXPECT_FALSE(BitmapFileHeadersFit(rgb.data(), 40, rgb.size())) << "headers not all given";
+    EXPECT_FALSE(BitmapFileHeadersFit(rgb.data(), rgb.size(), 100)) << "more bytes than the file";
+    EXPECT_FALSE(BitmapFileHeadersFit(nullptr, 0, 0));
+}
+
+TEST_F(MemBmp, FilesThatFailTheHeaderCheckAreNotLoaded)
+{
+    const std::string good = SampleFile("24 bits");
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut.bmp", good.substr(0, good.size() - 1)},
+        {"offset.bmp", good.substr(0, 10) + std::string("\xF0\xFF\xFF\x7F", 4) + good.substr(14)},
+        {"tall.bmp", good.substr(0, 22) + std::string("\x00\x00\x01\x00", 4) + good.substr(26)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = CurrentDir() + "\\" + c.name;
+        ASSERT_TRUE(WriteTextFile(path, c.bytes));
+        CMemBmp bmp(1);
+        EXPECT_EQ(0, bmp.LoadBitmapFile(0, 0, path.c_str(), 0)) << c.name;
+        EXPECT_EQ(nullptr, bmp.hBitmap) << c.name;
+        EXPECT_EQ(0, bmp.height) << c.name;
+    }
+    // The good file loads, also while others read it.
+    const std::string path = CurrentDir() + "\\good24.bmp";
+    ASSERT_TRUE(WriteTextFile(path, good));
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+    CMemBmp bmp(1);
+    EXPECT_EQ(1, bmp.LoadBitmapFile(0, 0, path.c_str(), 0));
+    EXPECT_EQ(37, bmp.width);
+    EXPECT_EQ(23, bmp.height);
+    CloseHandle(reader);
+    // A path that names no file on a disk is not read.
+    CMemBmp none(1);
+    EXPECT_EQ(0, none.LoadBitmapFile(0, 0, "NUL", 0));
 }
 
 TEST_F(MemBmp, DrawBitmapAndsOntoTheSurface)

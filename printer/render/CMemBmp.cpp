@@ -44,7 +44,79 @@ LOGFONTA DefaultLogFont()
     return lf;
 }
 
+uint32_t Le16(const BYTE* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
+uint32_t Le32(const BYTE* p) { return Le16(p) | Le16(p + 2) << 16; }
+
 }  // namespace
+
+bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fileSize)
+{
+    const BYTE* p = static_cast<const BYTE*>(data);
+    const size_t kFileHeader = 14;
+    if (!p || length > fileSize || length < kFileHeader + 4 || p[0] != 'B' || p[1] != 'M')
+        return false;
+    const unsigned long long offBits = Le32(p + 10);
+    const uint32_t infoSize = Le32(p + 14);
+
+    unsigned long long width = 0, height = 0, tableEnd = 0;
+    uint32_t bits = 0;
+    if (infoSize == 12) {
+        // The short header: 16-bit sizes, a palette of 3-byte entries.
+        if (length < kFileHeader + 12)
+            return false;
+        width = Le16(p + 18);
+        height = Le16(p + 20);
+        bits = Le16(p + 24);
+        if (Le16(p + 22) != 1 || (bits != 1 && bits != 4 && bits != 8 && bits != 24))
+            return false;
+        tableEnd = kFileHeader + 12 + (bits <= 8 ? (1u << bits) * 3 : 0);
+    } else if (infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize == 108 || infoSize == 124) {
+        if (length < kFileHeader + infoSize)
+            return false;
+        const int32_t w = (int32_t)Le32(p + 18);
+        const int32_t h = (int32_t)Le32(p + 22);
+        bits = Le16(p + 28);
+        const uint32_t compression = Le32(p + 30);
+        const uint32_t used = Le32(p + 46);
+        if (Le16(p + 26) != 1)
+            return false;
+        if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+            return false;
+        if (compression == BI_BITFIELDS) {
+            if (bits != 16 && bits != 32)
+                return false;
+        } else if (compression != BI_RGB) {
+            return false;  // run-length, embedded JPEG or PNG, or unknown
+        }
+        if (w < 1 || h == 0 || h == INT32_MIN)
+            return false;
+        width = (unsigned long long)w;
+        height = (unsigned long long)(h < 0 ? -(long long)h : h);
+        const uint32_t most = bits <= 8 ? 1u << bits : 256;
+        if (used > most)
+            return false;
+        const uint32_t colours = used ? used : (bits <= 8 ? 1u << bits : 0);
+        // The three masks follow the 40-byte header; longer headers hold them.
+        const uint32_t masks = (compression == BI_BITFIELDS && infoSize == 40) ? 12 : 0;
+        tableEnd = kFileHeader + infoSize + masks + (unsigned long long)colours * 4;
+    } else {
+        return false;
+    }
+    if (width < 1 || height < 1)
+        return false;
+    // Headers and palette read whole, and before the pixels.
+    if (tableEnd > length || offBits < tableEnd || offBits > fileSize)
+        return false;
+    // Rows padded to 4 bytes, all of them inside the file; sizes the loader's
+    // own 32-bit arithmetic can hold.
+    const unsigned long long rowBits = width * bits;
+    if (rowBits > 0x7FFFFFFFull - 31)
+        return false;
+    const unsigned long long stride = (rowBits + 31) / 32 * 4;
+    if (height > (fileSize - offBits) / stride || stride * height > 0x7FFFFFFFull)
+        return false;
+    return true;
+}
 
 CMemBmp::CMemBmp()
 {
@@ -352,14 +424,33 @@ int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
 {
     if (!hdc || !path)
         return 0;
-    HDC tmp = CreateCompatibleDC(hdc);
+    // The file is held open, to be read but not changed by anyone else, until
+    // the loader is done with it: what it loads is what was checked.
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    int result = 0;
+    LARGE_INTEGER size;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) && size.QuadPart >= 0) {
+        BYTE head[kBitmapHeadBytes];
+        const DWORD want = (DWORD)(size.QuadPart < (LONGLONG)sizeof head ? size.QuadPart : (LONGLONG)sizeof head);
+        DWORD got = 0;
+        if (ReadFile(file, head, want, &got, nullptr) && got == want &&
+            BitmapFileHeadersFit(head, got, (unsigned long long)size.QuadPart))
+            result = LoadCheckedFile(x, y, path, rotation);
+    }
+    CloseHandle(file);
+    return result;
+}
+
+int CMemBmp::LoadCheckedFile(short x, short y, const char* path, short rotation)
+{
     HANDLE img = LoadImageA(nullptr, path, IMAGE_BITMAP, 0, 0,
                             LR_CREATEDIBSECTION | LR_DEFAULTSIZE | LR_LOADFROMFILE);
-    if (!img) {
-        if (tmp)
-            DeleteDC(tmp);
+    if (!img)
         return 0;
-    }
+    HDC tmp = CreateCompatibleDC(hdc);
     if (!tmp) {
         DeleteObject(img);
         return 0;
@@ -371,19 +462,22 @@ int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
     int w = bm.bmWidth;
     int h = bm.bmHeight < 0 ? -bm.bmHeight : bm.bmHeight;
 
-    if (rotation == 90 || rotation == 270)
-        Create(h, w);
-    else
-        Create(w, h);
-
-    SetRotation(rotation);
-    BitBlt(hdc, MMToDots(x), MMToDots(y), w, h, tmp, 0, 0, SRCAND);
+    // A surface that cannot be made (no memory for it) leaves nothing loaded.
+    int made = (rotation == 90 || rotation == 270) ? Create(h, w) : Create(w, h);
+    if (made && (w <= 0 || h <= 0)) {
+        ReleaseSurface();
+        made = 0;
+    }
+    if (made) {
+        SetRotation(rotation);
+        BitBlt(hdc, MMToDots(x), MMToDots(y), w, h, tmp, 0, 0, SRCAND);
+        SetRotation(0);
+    }
 
     SelectObject(tmp, prev);
     DeleteDC(tmp);
-    SetRotation(0);
     DeleteObject(img);
-    return 1;
+    return made ? 1 : 0;
 }
 
 int CMemBmp::DrawBitmap(int x, int y, const CMemBmp* source, short rotation, bool inMM)

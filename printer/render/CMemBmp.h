@@ -5,6 +5,24 @@
 #include <windows.h>
 #include <cstdint>
 
+// The most of a Windows bitmap file that its headers, bit-field masks and
+// palette can take: the file header, the longest info header, 256 colours.
+const size_t kBitmapHeadBytes = 14 + 124 + 256 * 4;
+
+// Whether a Windows bitmap file's headers describe what the file holds, so
+// that the system's image loader reads nothing past the file's end. head
+// holds the file's first bytes (kBitmapHeadBytes, or the whole file when it
+// is shorter), fileSize the size of the whole file. Taken: a 12-byte header
+// with 1, 4, 8 or 24 bits per dot, or a 40-, 52-, 56-, 108- or 124-byte
+// header with 1, 4, 8, 16, 24 or 32 bits per dot, one plane, uncompressed
+// rows (bit-field masks only with 16 or 32 bits), a width and a height of at
+// least 1 (the height may be negative for top-down rows), at most 256
+// palette entries and never more than the bit depth can index; the headers,
+// masks and palette lie before the pixel offset, and the rows (each padded
+// to 4 bytes) between it and the end of the file. Compressed rows, whose
+// length the headers cannot vouch for, are refused.
+bool BitmapFileHeadersFit(const void* head, size_t headLength, unsigned long long fileSize);
+
 class CMemBmp {
 public:
     CMemBmp();                    // 1-bit surface
@@ -46,7 +64,8 @@ public:
     int FillRectDots(int x1, int y1, int x2, int y2);  // black
     int SetDot(int x, int y);                          // black
 
-    // Bitmaps.
+    // Bitmaps. LoadBitmapFile gives 0, and leaves no surface, when the file
+    // is missing, fails the header check above, or does not load.
     int LoadBitmapFile(short x, short y, const char* path, short rotation);
     int DrawBitmap(int x, int y, const CMemBmp* source, short rotation, bool inMM);
     int SaveToFile(const char* path);  // writes the surface as a new Windows bitmap file
@@ -79,5 +98,7 @@ public:
 
 private:
     void ReleaseSurface();
+    // LoadBitmapFile once the file has passed the header check.
+    int LoadCheckedFile(short x, short y, const char* path, short rotation);
     int ReplaceFont(const LOGFONTA& lf);
 };

@@ -63,6 +63,13 @@ int DrawBmpItem(LXBase* item, CMemBmp** target)
     return (*target)->DrawBitmap((int)((long long)b->x + iPaperLeftMargin), b->y, &image, 0, true);
 }
 
+bool LayoutSizeFits(int width, int height, bool widthSizesImage)
+{
+    const int kMostMM = 0xFFFF / 10;  // 6553 mm: 65530 tenths
+    if (width < 0 || height < 1 || width > kMostMM || height > kMostMM) return false;
+    return !widthSizesImage || width >= 1;
+}
+
 void ReadLayoutNumbers(const std::string& text, int16_t& first, int16_t& second)
 {
     std::istringstream in(text);

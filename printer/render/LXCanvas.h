@@ -64,6 +64,14 @@ int DrawBmpItem(LXBase* item, CMemBmp** target);
 // second 16-bit integer. Values that cannot be read keep what they held.
 void ReadLayoutNumbers(const std::string& text, int16_t& first, int16_t& second);
 
+// Whether a layout of width x height millimetres can be printed: no side
+// negative, the height at least 1 mm, and each side's tenths of a
+// millimetre within the 16 bits a surface size takes (at most 6553 mm). A
+// printer whose image is as wide as the layout (rather than the paper) also
+// needs the width to be at least 1 mm. Any other size would wrap round to an
+// image of some other size, or print nothing and report it printed.
+bool LayoutSizeFits(int width, int height, bool widthSizesImage);
+
 // The layout document.
 class LXCanvas {
 public:

@@ -53,6 +53,22 @@ std::string B(std::initializer_list<int> bytes);
 // black(x, y) is true, white elsewhere.
 bool WriteBmp(const std::string& path, int w, int h, const std::function<bool(int, int)>& black);
 
+// Small valid Windows bitmap files of the kinds a bitmap file may be (1, 4,
+// 8, 16, 24 and 32 bits per dot, palettes, bit-field masks, the short
+// 12-byte header, the long 108- and 124-byte headers, top-down rows) and one
+// run-length encoded file; each with its name.
+struct BmpSample {
+    std::string name;
+    std::string bytes;
+};
+std::vector<BmpSample> SampleBmpFiles();
+
+// A deterministic mutation of a bitmap file, driven by *seed (advanced):
+// truncated, the pixel offset past the end, huge or negative dimensions,
+// flipped header bits, a changed header size, bit depth, palette count or
+// compression, or a few of these at once. *what names what was done.
+std::string MutateBmp(const std::string& file, uint32_t* seed, std::string* what = nullptr);
+
 // The real DLL built by this project (copied next to a test when needed).
 std::string DllPath();
 
