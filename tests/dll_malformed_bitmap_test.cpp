@@ -1,0 +1,128 @@
+// Malformed and non-bitmap files through the real library, as a till hands
+// them over: PrintBitmap and a layout's "bmp" item on the instruction
+// printer, the printer simulator serving a pipe as its device file. The
+// host must stay alive; a file with nothing to print fails synchronously
+// with the export's failure code and sends nothing; one that loads prints.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <string>
+#include "TestSupport.h"
+#include "dll_host.h"
+#include "sim/PrinterSim.h"
+#include "sim/RasterDecoder.h"
+
+using namespace dllhost;
+using namespace testsupport;
+
+namespace {
+
+std::string JsonPath(const std::string& path)
+{
+    std::string s;
+    for (char c : path) s += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return s;
+}
+
+// Whether the stream holds a raster image with rows.
+int ImageRows(const std::string& stream)
+{
+    return rasterdec::Decode(stream).image.rows();
+}
+
+}  // namespace
+
+// Queue mode first: a queue-mode library loaded in the same process after a
+// synchronous one that had printed some hundred jobs has been seen to fault
+// inside the system's own code (with valid files too); that is kept apart
+// from what is tested here.
+TEST(DllMalformedBitmap, QueuedJobsOfMalformedFilesLeaveThePrinterThreadRunning)
+{
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startPipe("nvx-badbmpq"));
+    Library lib("queue", Ini(Key("COMMPORT_SCALE", 99) + Key("SplitBitmapDelay", 0) +
+                             Key("PARALLELPORT_PRINTER", sim.path())));
+    ASSERT_TRUE(lib.load());
+    auto printBitmap = lib.fn<FnStr>("PrintBitmap");
+    const std::vector<BmpSample> samples = SampleBmpFiles();
+    uint32_t seed = 815;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = CurrentDir() + "\\queued" + std::to_string(i) + ".bmp";
+        ASSERT_TRUE(WriteTextFile(path, MutateBmp(samples[(size_t)i % samples.size()].bytes, &seed)));
+        EXPECT_EQ(240, printBitmap(path.c_str())) << i;  // queued: the job runs later
+    }
+    // The printer thread ran every job and is still taking more.
+    EXPECT_EQ(240, lib.fn<FnStrInt>("PrintCommand")("<LAST>", 6));
+    const DWORD end = GetTickCount() + 20000;
+    while (sim.received().find("<LAST>") == std::string::npos && (LONG)(GetTickCount() - end) < 0) Sleep(20);
+    EXPECT_NE(std::string::npos, sim.received().find("<LAST>"));
+    lib.unload();
+    sim.stop();
+}
+
+TEST(DllMalformedBitmap, SynchronousJobsFailForFilesWithNothingToPrint)
+{
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startPipe("nvx-badbmp"));
+    Library lib("sync", Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", 99) + Key("SplitBitmapDelay", 0) +
+                            Key("PARALLELPORT_PRINTER", sim.path())));
+    ASSERT_TRUE(lib.load());
+    auto printBitmap = lib.fn<FnStr>("PrintBitmap");
+    auto printJson = lib.fn<FnStr>("PrintJsonFmt");
+
+    // Files that are readable but not loadable bitmaps.
+    const std::string png = CurrentDir() + "\\picture.png.bmp";
+    ASSERT_TRUE(WriteTextFile(png, B({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) + std::string(60, '\0')));
+    const std::string text = CurrentDir() + "\\receipt.txt";
+    ASSERT_TRUE(WriteTextFile(text, "Apple 2.50\r\n"));
+    for (const std::string& path : {png, text}) {
+        sim.clear();
+        EXPECT_EQ(241, printBitmap(path.c_str())) << path;
+        Sleep(50);
+        EXPECT_EQ(0, ImageRows(sim.received())) << path;
+    }
+
+    const std::vector<BmpSample> samples = SampleBmpFiles();
+    uint32_t seed = 4711;
+    int printed = 0, refused = 0;
+    for (int i = 0; i < 120; ++i) {
+        const BmpSample& base = samples[(size_t)i % samples.size()];
+        std::string what;
+        const std::string path = CurrentDir() + "\\mutated" + std::to_string(i) + ".bmp";
+        ASSERT_TRUE(WriteTextFile(path, MutateBmp(base.bytes, &seed, &what)));
+        const std::string trace = "file " + std::to_string(i) + " (" + base.name + ": " + what + ")";
+
+        sim.clear();
+        const int r = printBitmap(path.c_str());
+        ASSERT_TRUE(r == 240 || r == 241) << r << ", " << trace;
+        if (r == 240) {
+            ++printed;
+            ASSERT_TRUE(sim.waitQuiet(50, 5000));
+            EXPECT_GT(ImageRows(sim.received()), 0) << trace;
+        } else {
+            ++refused;
+            EXPECT_EQ(0, ImageRows(sim.received())) << trace;
+        }
+
+        // As a layout item beside a line: the line prints, the item draws
+        // its picture or nothing.
+        sim.clear();
+        const std::string layout =
+            "{\"name\":\"m\",\"size\":\"40, 10\",\"items\":[{\"type\":\"line\",\"startpos\":\"0, 8\","
+            "\"endpos\":\"30, 8\"},{\"type\":\"bmp\",\"startpos\":\"1, 1\",\"path\":\"" + JsonPath(path) + "\"}]}";
+        EXPECT_EQ(240, printJson(layout.c_str())) << trace;
+        ASSERT_TRUE(sim.waitQuiet(50, 5000));
+        EXPECT_EQ(80, ImageRows(sim.received())) << trace;
+        RemoveFileIfAny(path);
+    }
+    printf("through the library: %d printed, %d refused\n", printed, refused);
+    EXPECT_GT(printed, 0);
+    EXPECT_GT(refused, 60);
+
+    // The host and the printer are still there.
+    sim.clear();
+    EXPECT_EQ(240, lib.fn<FnStrInt>("PrintText")("still alive", 12));
+    ASSERT_TRUE(sim.waitQuiet(50, 5000));
+    EXPECT_GT(ImageRows(sim.received()), 0);
+    lib.unload();
+    sim.stop();
+}
