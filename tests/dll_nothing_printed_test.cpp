@@ -1,8 +1,9 @@
-// Malformed and non-bitmap files through the real library, as a till hands
-// them over: PrintBitmap and a layout's "bmp" item on the instruction
-// printer, the printer simulator serving a pipe as its device file. The
-// host must stay alive; a file with nothing to print fails synchronously
-// with the export's failure code and sends nothing; one that loads prints.
+// Jobs with nothing to print through the real library, as a till hands them
+// over: malformed and non-bitmap files through PrintBitmap and a layout's
+// "bmp" item, and layout sizes that do not fit, on the instruction printer
+// with the printer simulator serving a pipe as its device file. The host
+// must stay alive; a job with nothing to print fails synchronously with the
+// export's failure code and sends no image; one that can print does.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <string>
@@ -35,7 +36,7 @@ int ImageRows(const std::string& stream)
 // synchronous one that had printed some hundred jobs has been seen to fault
 // inside the system's own code (with valid files too); that is kept apart
 // from what is tested here.
-TEST(DllMalformedBitmap, QueuedJobsOfMalformedFilesLeaveThePrinterThreadRunning)
+TEST(DllNothingPrinted, QueuedJobsOfMalformedFilesLeaveThePrinterThreadRunning)
 {
     PrinterSim sim;
     ASSERT_TRUE(sim.startPipe("nvx-badbmpq"));
@@ -59,7 +60,7 @@ TEST(DllMalformedBitmap, QueuedJobsOfMalformedFilesLeaveThePrinterThreadRunning)
     sim.stop();
 }
 
-TEST(DllMalformedBitmap, SynchronousJobsFailForFilesWithNothingToPrint)
+TEST(DllNothingPrinted, SynchronousJobsFailForFilesWithNothingToPrint)
 {
     PrinterSim sim;
     ASSERT_TRUE(sim.startPipe("nvx-badbmp"));
@@ -117,6 +118,23 @@ TEST(DllMalformedBitmap, SynchronousJobsFailForFilesWithNothingToPrint)
     printf("through the library: %d printed, %d refused\n", printed, refused);
     EXPECT_GT(printed, 0);
     EXPECT_GT(refused, 60);
+
+    // Layout sizes: a negative side, a height that reads as 0, more than the
+    // 16 bits of tenths of a millimetre: failed, no image; the rest print.
+    struct Size {
+        const char* size;
+        int result, rows;
+    } sizes[] = {{"50, 30", 240, 240}, {"-1, 40", 241, 0}, {"40, -1", 241, 0}, {"60", 241, 0},
+                 {"NaN, NaN", 241, 0}, {"", 241, 0}, {"40, 6554", 241, 0}, {"6554, 40", 241, 0},
+                 {"32767, 32767", 241, 0}};
+    for (const Size& c : sizes) {
+        sim.clear();
+        const std::string layout = std::string("{\"name\":\"s\",\"size\":\"") + c.size +
+                                   "\",\"items\":[{\"type\":\"line\",\"startpos\":\"0, 1\",\"endpos\":\"9, 1\"}]}";
+        EXPECT_EQ(c.result, printJson(layout.c_str())) << c.size;
+        ASSERT_TRUE(sim.waitQuiet(50, 5000));
+        EXPECT_EQ(c.rows, ImageRows(sim.received())) << c.size;
+    }
 
     // The host and the printer are still there.
     sim.clear();
