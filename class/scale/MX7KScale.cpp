@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "class/scale/driver/StringConvert.h"
 #include "config/Log.h"
 #include "config/Settings.h"
 
 namespace {
+
+const DWORD kCurrentFrameWaitMs = 1000;   // for a frame when the latest is not current
 
 int Ignore(void*, const void*, const void*) { return 0; }
 
@@ -46,8 +49,7 @@ std::string MX7KScale::portName()
 {
     if (!g_strScalePortName.empty()) return g_strScalePortName;
     char name[32];
-    // Ports from 10 up are reachable only through the device namespace.
-    snprintf(name, sizeof name, g_iCommPortScale >= 10 ? "\\\\.\\COM%d" : "COM%d", g_iCommPortScale);
+    snprintf(name, sizeof name, "COM%d", g_iCommPortScale);
     return name;
 }
 
@@ -93,8 +95,17 @@ tagScaleData MX7KScale::mapWeight(const tagMxWeight& w)
 
 tagScaleData MX7KScale::getScaleData()
 {
+    // Only a well-formed frame the module sent since this open, and recently,
+    // is a reading: before the first frame, after the unit has cleared its
+    // record for a lost link, or with the stream silent or garbled, the
+    // reading is failed. Right after a command the next frame may be waited for.
     tagMxWeight w;
-    Mx7000GetWeight(&w);
+    if (!opened || !Mx7000GetCurrentWeight(&w, MX7000_WEIGHT_MAX_AGE_MS, kCurrentFrameWaitMs)) {
+        tagScaleData d;
+        memset(&d, 0, sizeof d);
+        d.readError = 1;
+        return d;
+    }
     return mapWeight(w);
 }
 
@@ -104,7 +115,9 @@ int MX7KScale::open()
 {
     const char* F = "MX7KScale::open";
     std::string name = portName();
-    tagMxPortConfig config = buildPortConfig(name, g_strComm310ParamScale);
+    // COM10 and above open only through the device namespace; the trace
+    // shows the name as configured.
+    tagMxPortConfig config = buildPortConfig(SerialDevicePath(name), g_strComm310ParamScale);
     DebugTrace("%s: port:%s", F, name.c_str());
     DebugTrace("%s: baudrate:%d, databit:%d, parity:%c, stopbit:%d", F, (int)config.baud,
                (int)config.dataBits, config.parity, (int)config.stopBits);

@@ -18,6 +18,7 @@ const char kWindowTitle[] = "hihi";
 const DWORD kReadyWaitMs = 5000;        // window made and the driver's reader started
 const DWORD kWindowEndWaitMs = 3000;    // window thread leaving its loop after WM_CLOSE
 const int kPowerOnZeroAttempts = 6;
+const DWORD kCurrentFrameWaitMs = 1000;   // for a frame when the latest is not current
 
 // Registers the window class; an existing class of an earlier load of this
 // code (another window procedure) is replaced.
@@ -111,7 +112,16 @@ int32_t QT310ModeScale::textToThousandths(const char* text)
 tagScaleData QT310ModeScale::getScaleData()
 {
     tagScaleData d = {};
-    VIREX_SCALE::tagDrvWeight rec = VIREX_SCALE::getWeightRecord();
+    // Only a well-formed frame the scale sent since this open, and recently,
+    // is a reading; a closed driver, a silent scale or a malformed frame
+    // give a failed one. A reading taken right after a command, while the
+    // scale has just been paused, may wait for its next frame.
+    VIREX_SCALE::tagDrvWeight rec = {};
+    if (!m_bOpened || !VIREX_SCALE::getCurrentWeight(&rec, VIREX_SCALE::WEIGHT_FRAME_MAX_AGE_MS,
+                                                     kCurrentFrameWaitMs)) {
+        d.readError = 1;
+        return d;
+    }
     rec.weight[8] = 0;
     rec.tare[8] = 0;
     d.tare = textToThousandths(rec.tare);

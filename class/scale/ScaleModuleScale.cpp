@@ -10,6 +10,7 @@
 #include "class/scale/ScaleErrorCode.h"
 #include "class/scale/Dialog06/Dialog06Scale.h"
 #include "config/Log.h"
+#include "class/scale/driver/StringConvert.h"
 #include "config/Settings.h"
 #include "ports/PortUtil.h"
 
@@ -145,22 +146,41 @@ std::string ScaleModuleScale::buildTareRecord() { return RecordHead("07") + Asci
 
 std::string ScaleModuleScale::buildZeroRecord() { return RecordHead("06") + Ascii::ETX; }
 
+bool ScaleModuleScale::priceFits(long price)
+{
+    bool fits = true;
+    numberField(price, 6, kPriceDigits, &fits);
+    return fits && price >= 0;
+}
+
+bool ScaleModuleScale::tareFits(long tare)
+{
+    bool fits = true;
+    numberField(tare, 4, kTareDigits, &fits);
+    return fits && tare >= 0;
+}
+
 std::string ScaleModuleScale::buildUnitPriceRecord(int price, bool* fits)
 {
-    // Byte for byte the Dialog06 record 01, with the same digit rule.
-    return Dialog06Scale::buildUnitPriceRecord(price, fits);
+    // The layout of the Dialog06 record 01: EOT STX "01" ESC price ESC ETX.
+    std::string r = RecordHead("01");
+    r += Ascii::ESC;
+    r += numberField(price, 6, kPriceDigits, nullptr);
+    r += Ascii::ESC;
+    r += Ascii::ETX;
+    if (fits) *fits = priceFits(price);
+    return r;
 }
 
 std::string ScaleModuleScale::buildUnitPriceTareRecord(int price, int tare, bool* fits)
 {
-    bool priceFits = true, tareFits = true;
     std::string r = RecordHead("03");
     r += Ascii::ESC;
-    r += numberField(price, 6, kPriceDigits, &priceFits);
+    r += numberField(price, 6, kPriceDigits, nullptr);
     r += Ascii::ESC;
-    r += numberField(tare, 4, kTareDigits, &tareFits);
+    r += numberField(tare, 4, kTareDigits, nullptr);
     r += Ascii::ETX;
-    if (fits) *fits = priceFits && tareFits;
+    if (fits) *fits = priceFits(price) && tareFits(tare);
     return r;
 }
 
@@ -168,26 +188,26 @@ std::string ScaleModuleScale::buildUnitPriceTextRecord(int price, const char* te
 {
     std::string r = RecordHead("04");
     r += Ascii::ESC;
-    r += numberField(price, 6, kPriceDigits, fits);
+    r += numberField(price, 6, kPriceDigits, nullptr);
     r += Ascii::ESC;
     r += textField(text);
     r += Ascii::ETX;
+    if (fits) *fits = priceFits(price);
     return r;
 }
 
 std::string ScaleModuleScale::buildUnitPriceTareTextRecord(int price, int tare, const char* text,
                                                            bool* fits)
 {
-    bool priceFits = true, tareFits = true;
     std::string r = RecordHead("05");
     r += Ascii::ESC;
-    r += numberField(price, 6, kPriceDigits, &priceFits);
+    r += numberField(price, 6, kPriceDigits, nullptr);
     r += Ascii::ESC;
-    r += numberField(tare, 4, kTareDigits, &tareFits);
+    r += numberField(tare, 4, kTareDigits, nullptr);
     r += Ascii::ESC;
     r += textField(text);
     r += Ascii::ETX;
-    if (fits) *fits = priceFits && tareFits;
+    if (fits) *fits = priceFits(price) && tareFits(tare);
     return r;
 }
 
@@ -280,7 +300,8 @@ void ScaleModuleScale::close() { m_pipe.Close(); }
 int ScaleModuleScale::connect(std::string name)
 {
     DebugTrace("[%s]: portname: %s", "ScaleModuleScale::connect", name.c_str());
-    return openPipe(name.c_str()) == 0 && m_pipe.IsOpen() ? 0 : -1;
+    // A serial path COM10 and above opens only through the device namespace.
+    return openPipe(SerialDevicePath(name).c_str()) == 0 && m_pipe.IsOpen() ? 0 : -1;
 }
 
 int ScaleModuleScale::openPipe(const char* name)
@@ -300,6 +321,28 @@ bool ScaleModuleScale::readData(char* buffer, int count)
 {
     if (!m_pipe.IsOpen() || buffer == nullptr || count < 0) return false;
     return m_pipe.Read(buffer, count) == 1;
+}
+
+int ScaleModuleScale::discardInput()
+{
+    if (!m_pipe.IsOpen()) return 0;
+    size_t dropped = 0;
+    char buf[256];
+    while (dropped < kMaxDiscardInput) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(m_pipe.handle, nullptr, 0, nullptr, &available, nullptr)) {
+            // Not a pipe (a serial device path): the driver's input queue.
+            m_pipe.PurgeInput();
+            break;
+        }
+        if (available == 0) break;
+        size_t n = available < sizeof buf ? available : sizeof buf;
+        if (n > kMaxDiscardInput - dropped) n = kMaxDiscardInput - dropped;
+        if (m_pipe.Read(buf, (int)n) != 1) break;
+        dropped += n;
+    }
+    if (dropped) DebugTrace("[%s]: dropped %d late bytes", "ScaleModuleScale::discardInput", (int)dropped);
+    return (int)dropped;
 }
 
 // ------------------------------------------------------------ readers
@@ -348,6 +391,7 @@ int ScaleModuleScale::open()
     }
     Log("Open successful!");
     try {
+        discardInput();
         if (!writeData(PollRequest, (int)sizeof PollRequest)) throw (int)FAULT_WRITE;
         char b = 0;
         if (readByte(b, 0) != 1) throw (int)FAULT_READ;
@@ -425,6 +469,7 @@ tagScaleData ScaleModuleScale::readScaleData()
 {
     try {
         Log("readScaleData BEGIN");
+        discardInput();   // a late answer is never the current weight
         if (!writeData(ModuleWeightRequest, (int)sizeof ModuleWeightRequest)) throw (int)FAULT_WRITE;
         char b = 0;
         if (readByte(b, 0) != 1) throw (int)FAULT_READ;
@@ -449,6 +494,7 @@ tagScaleData ScaleModuleScale::readScaleData()
 
 char ScaleModuleScale::exchangeCommand(const std::string& record)
 {
+    discardInput();   // a late acknowledgement is never this record's
     if (!writeData(record.data(), (int)record.size())) throw (int)FAULT_WRITE;
     char b = 0;
     if (readByte(b, 0) != 1) throw (int)FAULT_READ;

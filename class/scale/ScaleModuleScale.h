@@ -44,6 +44,11 @@ public:
     virtual int closePipe();                                             // slot 20
     virtual bool writeData(const char* data, int count);                 // slot 21
     virtual bool readData(char* buffer, int count);                      // slot 22
+    // Reads and drops what has already arrived and nobody asked for (an
+    // answer that came after its exchange had given up), without waiting
+    // for more and at most kMaxDiscardInput bytes; run before every request
+    // so that no late answer passes for the answer to it. The bytes dropped.
+    virtual int discardInput();                                          // slot 23
 
     // Record 03 (unit price and tare); nothing in the library sends it.
     // 0 on ACK, -1 otherwise; logs nothing.
@@ -79,6 +84,9 @@ public:
     static std::string buildTareRecord();                                  // EOT STX "07" ETX
     static std::string buildZeroRecord();                                  // EOT STX "06" ETX
     static std::string buildUnitPriceRecord(int price, bool* fits);        // record 01, 13 bytes
+    // Whether a price or tare can go into its field: 0 up to the field's digits.
+    static bool priceFits(long price);
+    static bool tareFits(long tare);
     static std::string buildUnitPriceTareRecord(int price, int tare, bool* fits);    // record 03, 17 bytes
     static std::string buildUnitPriceTextRecord(int price, const char* text, bool* fits);  // record 04, 26 bytes
     static std::string buildUnitPriceTareTextRecord(int price, int tare, const char* text,
@@ -96,10 +104,12 @@ public:
     static const char HostAnswerRecord[14];
     static const char ModuleWeightRequest[7];
 
-    // Price fields take at most five digits (the first position stays '0'),
-    // tare fields four. Longer values are refused rather than cut.
-    static constexpr int kPriceDigits = 5;
+    // Price fields take six digits (0 to 999999), tare fields four. Longer
+    // values, and negative ones (which have no sign position), are refused
+    // rather than cut or sent as their magnitude.
+    static constexpr int kPriceDigits = 6;
     static constexpr int kTareDigits = 4;
+    static constexpr size_t kMaxDiscardInput = 4096;   // late bytes dropped before one request
     static constexpr size_t kModuleWeightRecordLength = 40;
     static constexpr size_t kMaxRecordLength = 64;      // longest record expected: 40
     static constexpr size_t kMaxDiscardLength = 1024;   // bytes of an overlong record read and dropped

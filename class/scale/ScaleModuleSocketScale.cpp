@@ -192,6 +192,26 @@ bool ScaleModuleSocketScale::readData(char* buffer, int count)
     return myrecvEx(m_socket, buffer, count, 0, kIdleSeconds, nullptr, 0) == count;
 }
 
+int ScaleModuleSocketScale::discardInput()
+{
+    if (!isOpen()) return 0;
+    SOCKET s = AsSocket(m_socket);
+    size_t dropped = 0;
+    char buf[256];
+    while (dropped < kMaxDiscardInput) {
+        u_long available = 0;
+        if (ioctlsocket(s, FIONREAD, &available) != 0 || available == 0) break;
+        size_t n = available < sizeof buf ? available : sizeof buf;
+        if (n > kMaxDiscardInput - dropped) n = kMaxDiscardInput - dropped;
+        int got = recv(s, buf, (int)n, 0);
+        if (got <= 0) break;   // a closed connection shows in the request that follows
+        dropped += (size_t)got;
+    }
+    if (dropped)
+        DebugTrace("[%s]: dropped %d late bytes", "ScaleModuleSocketScale::discardInput", (int)dropped);
+    return (int)dropped;
+}
+
 ScaleModuleSocketScale::Socket AcceptClient(ScaleModuleSocketScale::Socket listening, void* address,
                                             int* addressLength)
 {

@@ -25,6 +25,8 @@ public:
     int connect(std::string name) override;          // the name is not used
     bool writeData(const char* data, int count) override;
     bool readData(char* buffer, int count) override;
+    // What the connection holds already (FIONREAD), read without waiting.
+    int discardInput() override;
 
     // Mode 2: connect to address:port as a client; mode 1: bind and listen
     // (backlog 5). The socket, or kNoSocket; stored in m_socket either way.

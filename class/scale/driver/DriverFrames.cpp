@@ -29,14 +29,34 @@ const char* FindCR(const char* p)
     return nullptr;
 }
 
+// A weight or tare item as a scale sends it: an optional '-', digits and at
+// most one '.' or ','; at least one digit.
+bool IsNumberItem(const std::string& text)
+{
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    bool digit = false, point = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if ((c == '.' || c == ',') && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digit;
+}
+
 // Stores an item into a record text field of 8 characters; an item that does
-// not fit leaves the field empty. True when it fitted.
-bool StoreItem(char (&field)[9], const std::string& text)
+// not fit leaves the field empty. 0 when stored, -7 when too long for the
+// field, -8 when it is no number.
+int StoreItem(char (&field)[9], const std::string& text)
 {
     memset(field, 0, sizeof field);
-    if (text.size() > 8) return false;
+    if (text.size() > 8) return -7;
     memcpy(field, text.data(), text.size());
-    return true;
+    return IsNumberItem(text) ? 0 : -8;
 }
 
 int HexValue(char c)
@@ -71,16 +91,18 @@ int ParseItems(const char* frame, tagDrvWeight* rec, bool withWeight, bool aBloc
     const char* p = frame + 2;
     const char* cr = nullptr;
     bool aBlock = aBlockFirst;
-    bool tooLong = false;
+    int itemFault = 0;   // the first item that is too long or no number
     if (withWeight) {
         cr = FindCR(p);
         if (!cr) return -2;
-        if (!StoreItem(rec->weight, trimWeightItem(std::string(p, cr - p), true))) tooLong = true;
+        int w = StoreItem(rec->weight, trimWeightItem(std::string(p, cr - p), true));
+        if (w && !itemFault) itemFault = w;
         if (!cr[1]) return -3;
         p = cr + 2;                       // past CR and separator
         cr = FindCR(p);
         if (!cr) return -3;
-        if (!StoreItem(rec->tare, trimWeightItem(std::string(p, cr - p), false))) tooLong = true;
+        int t = StoreItem(rec->tare, trimWeightItem(std::string(p, cr - p), false));
+        if (t && !itemFault) itemFault = t;
         *hadWeight = true;
         if (!cr[1]) return -6;
         aBlock = cr[1] == 'a';
@@ -104,7 +126,7 @@ int ParseItems(const char* frame, tagDrvWeight* rec, bool withWeight, bool aBloc
     if ((unsigned char)*q != BYTE_ETX) return -6;
     *status = p;
     *statusLen = q - p;
-    return tooLong ? -7 : 0;
+    return itemFault;
 }
 
 }  // namespace
@@ -245,7 +267,7 @@ int parseWeightFrame(const char* frame, tagDrvWeight* rec)
     const char* status = nullptr;
     size_t n = 0;
     int r = ParseItems(frame, rec, type != 'a', type == 'a', &hadWeight, &hadA, &status, &n);
-    if (r < 0 && r != -7) return r;
+    if (r < 0 && r != -7 && r != -8) return r;
     unsigned char c0 = n > 0 ? status[0] : 0, c1 = n > 1 ? status[1] : 0, c2 = n > 2 ? status[2] : 0;
     rec->overflow = (c0 >> 3) & 1;
     rec->underflow = (c0 >> 2) & 1;
@@ -266,7 +288,7 @@ int parseWeightFrameHex(const char* frame, tagDrvWeight* rec)
     const char* status = nullptr;
     size_t n = 0;
     int r = ParseItems(frame, rec, true, false, &hadWeight, &hadA, &status, &n);
-    if (r < 0 && r != -7) return r;
+    if (r < 0 && r != -7 && r != -8) return r;
     int h1 = HexPair(status, n);
     int h2 = n > 2 ? HexPair(status + 2, n - 2) : 0;
     rec->statusA = h1 & 1;

@@ -66,7 +66,9 @@ std::string trimWeightItem(const std::string& item, bool signHandling);
 // Weight frames (text STX first, a NUL after ETX). ADTYPE 0, 3, 4:
 // 1 both blocks, 0 one missing, negative malformed (-1 no frame, -2 .. -5 a
 // missing CR, -6 no ETX, -7 a weight or tare item too long for the record,
-// which is then left empty). ADTYPE 1: 0 or negative as above.
+// which is then left empty, -8 a weight or tare item that is no number: not
+// an optional '-', digits and one optional '.' or ','; the status flags are
+// still read after -7 and -8). ADTYPE 1: 0 or negative as above.
 int parseWeightFrame(const char* frame, tagDrvWeight* rec);
 int parseWeightFrameHex(const char* frame, tagDrvWeight* rec);
 // ADTYPE 2 frame STX .. ETX (check byte already verified) by its tags into a

@@ -41,6 +41,10 @@ HANDLE hReadThread = nullptr;
 HANDLE hReaderDone = nullptr;        // set by the reader as its last act
 HANDLE hTerminateEvent = nullptr;    // ADTYPE 2 reader
 tagDrvWeight latestWeight = {};
+// Whether latestWeight holds a well-formed weight frame received since the
+// reader last started, and when that frame came (under g_weightLock).
+bool latestGood = false;
+DWORD latestAt = 0;
 
 char iniPortName[5] = {0};
 std::string openName;
@@ -64,19 +68,8 @@ bool g_writePending = false;      // a write that was cancelled but has not fini
 
 std::chrono::milliseconds LockWait() { return std::chrono::milliseconds(kLockWaitMs); }
 
-bool IsComName(const char* name)
-{
-    if (!name || _strnicmp(name, "COM", 3) != 0 || !name[3]) return false;
-    for (const char* p = name + 3; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
-}
-
 // Port numbers above 9 open only through the device namespace.
-std::string DevicePath(const char* name)
-{
-    return IsComName(name) ? std::string("\\\\.\\") + name : std::string(name ? name : "");
-}
+std::string DevicePath(const char* name) { return SerialDevicePath(name ? name : ""); }
 
 void CloseHandleIf(HANDLE& h, HANDLE none)
 {
@@ -213,10 +206,26 @@ void PostValue(HWND window, UINT message, WPARAM value)
     if (window) PostMessageA(window, message, value, 0);
 }
 
-void StoreLatest(const tagDrvWeight& rec)
+// Stores the record after a frame. A frame that carried the weight items
+// makes the record current (good) or not (malformed); one that did not (an
+// 'a' block alone) leaves that as it was.
+void StoreLatest(const tagDrvWeight& rec, bool carriedWeight = false, bool good = false)
 {
     std::unique_lock<std::timed_mutex> lock(g_weightLock, std::defer_lock);
-    if (lock.try_lock_for(LockWait())) latestWeight = rec;
+    if (!lock.try_lock_for(LockWait())) return;
+    latestWeight = rec;
+    if (carriedWeight) {
+        latestGood = good;
+        if (good) latestAt = GetTickCount();
+    }
+}
+
+// No frame since now counts as a current reading.
+void ForgetLatest()
+{
+    std::unique_lock<std::timed_mutex> lock(g_weightLock, std::defer_lock);
+    lock.try_lock_for(LockWait());
+    latestGood = false;
 }
 
 char* CopyBytes(const std::string& s, size_t n)
@@ -233,10 +242,14 @@ void Dispatch(HWND window, tagDrvWeight& work, const char* frame, size_t len)
     tagAnswer a = classifyFrame(ad, frame, len);
     switch (a.kind) {
     case ANSWER_WEIGHT: {
+        // Every ADTYPE 1 frame is read for its weight items; under the other
+        // types a frame of type 'a' carries only the 'a' block.
+        bool carriedWeight = ad == 1 || frame[1] == '0';
+        int r;
         if (ad == 1) {
-            parseWeightFrameHex(frame, &work);
+            r = parseWeightFrameHex(frame, &work);
         } else {
-            int r = parseWeightFrame(frame, &work);
+            r = parseWeightFrame(frame, &work);
             if (r == 1 && dataIncomplete) {
                 dataIncomplete = false;
                 PostValue(window, WM_SCALE_DATASTATE, 2);
@@ -245,7 +258,7 @@ void Dispatch(HWND window, tagDrvWeight& work, const char* frame, size_t len)
                 PostValue(window, WM_SCALE_DATASTATE, 1);
             }
         }
-        StoreLatest(work);
+        StoreLatest(work, carriedWeight, r >= 0);
         if (window) PostCopy(window, WM_SCALE_WEIGHT, new tagDrvWeight(work));
         break;
     }
@@ -342,7 +355,7 @@ DWORD WINAPI TaggedReaderThread(LPVOID param)
             for (DWORD i = 0; i < got; ++i) {
                 if (fa.feed(g_readBuf[i])) {
                     tagDrvWeight rec;
-                    if (parseTaggedFrame(fa.frame(), fa.length(), &rec)) StoreLatest(rec);
+                    if (parseTaggedFrame(fa.frame(), fa.length(), &rec)) StoreLatest(rec, true, true);
                 }
             }
         }
@@ -394,6 +407,7 @@ int getAdType() { return ADTYPE; }
 int openScale()
 {
     if (hPort != INVALID_HANDLE_VALUE || !stopRead || hAckEvent) closeScale();
+    ForgetLatest();
 
     memset(iniPortName, 0, sizeof iniPortName);
     GetPrivateProfileStringA(kIniSection, "com_port", "COM4", iniPortName, sizeof iniPortName, kIniFile);
@@ -439,6 +453,7 @@ int openScale()
 int closeScale()
 {
     if (!stopRead || hReadThread) stopReadThread();
+    ForgetLatest();
     // A command under way ends within its acknowledgement wait.
     std::unique_lock<std::timed_mutex> command(g_commandLock, std::defer_lock);
     bool haveCommand = command.try_lock_for(LockWait());
@@ -456,6 +471,7 @@ int closeScale()
 int startReadThread(HWND window)
 {
     if (hReadThread) stopReadThread();
+    ForgetLatest();
     stopRead = false;
     if (hPort == INVALID_HANDLE_VALUE) {
         stopRead = true;
@@ -522,6 +538,25 @@ tagDrvWeight getWeightRecord()
     std::unique_lock<std::timed_mutex> lock(g_weightLock, std::defer_lock);
     lock.try_lock_for(LockWait());
     return latestWeight;
+}
+
+bool getCurrentWeight(tagDrvWeight* out, DWORD maxAgeMs, DWORD waitMs)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        bool current = false;
+        {
+            std::unique_lock<std::timed_mutex> lock(g_weightLock, std::defer_lock);
+            if (lock.try_lock_for(LockWait())) {
+                if (out) *out = latestWeight;
+                current = latestGood && GetTickCount() - latestAt <= maxAgeMs;
+            }
+        }
+        if (current && isReading()) return true;
+        // Nothing comes without a reader; otherwise the next frame may.
+        if (!isReading() || GetTickCount() - start >= waitMs) return false;
+        Sleep(10);
+    }
 }
 
 bool isWeightComplete() { return !dataIncomplete; }

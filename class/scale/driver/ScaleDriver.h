@@ -44,6 +44,14 @@ int startReadThreadNoWindow();
 int stopReadThread();
 bool isReading();
 tagDrvWeight getWeightRecord();
+// A reading is current only while the reader runs and its latest weight frame
+// was well formed and came at most this long ago; a scale sends several
+// frames a second and the reader polls every 20 ms.
+const DWORD WEIGHT_FRAME_MAX_AGE_MS = 1000;
+// Copies the latest record into *out and tells whether it is current (see
+// above). When it is not but the reader runs, waits up to waitMs for a
+// frame that makes it current.
+bool getCurrentWeight(tagDrvWeight* out, DWORD maxAgeMs, DWORD waitMs);
 bool isWeightComplete();
 int getIniPortName(char* buffer);   // at least 6 bytes
 

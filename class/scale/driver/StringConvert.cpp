@@ -59,3 +59,12 @@ void StringToChar(const std::string& text, char& target)
         }
     }
 }
+
+std::string SerialDevicePath(const std::string& name)
+{
+    bool com = name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+               (name[2] == 'M' || name[2] == 'm');
+    for (size_t i = 3; com && i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') com = false;
+    return com ? "\\\\.\\" + name : name;
+}

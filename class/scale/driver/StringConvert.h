@@ -12,3 +12,8 @@ void StringToLong(const std::string& text, long& target);
 void StringToInt(const std::string& text, int& target);
 // The first character that is not white space; target unchanged when none.
 void StringToChar(const std::string& text, char& target);
+
+// The path by which a serial port is opened: a name "COM" followed by digits
+// goes through the device namespace ("\\.\COM12"), which every port number
+// needs from 10 up and the lower ones accept; any other name stays as given.
+std::string SerialDevicePath(const std::string& name);

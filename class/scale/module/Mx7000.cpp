@@ -42,6 +42,10 @@ volatile char g_lastLetter = 0;
 // The records, each copied whole under this lock.
 SRWLOCK g_recordLock = SRWLOCK_INIT;
 tagMxWeight g_weight;
+// Whether g_weight holds a well-formed weight frame received since the port
+// was opened and the link was last lost, and when it came.
+bool g_weightGood = false;
+DWORD g_weightAt = 0;
 tagMxReply g_reply;
 tagMxSpec g_spec;
 tagMxDRecord g_dRecord;
@@ -164,6 +168,7 @@ int Mx7000ReceiveFrame(Mx7000FrameReader& reader, const tagMxCallbacks* cb)
             {
                 RecordLock lock;
                 g_weight = zero;
+                g_weightGood = false;
             }
             if (cb && cb->onWeight) cb->onWeight(cb->user, &zero, nullptr);
         }
@@ -190,12 +195,15 @@ void OnWeightFrame(const char* payload, const tagMxCallbacks* cb)
     tagMxWeight w = Mx7000ParseWeight(payload);
     if (AllCallbacks(cb)) {
         bool changed = false;
+        bool good = Mx7000WeightFrameValid(payload);
         {
             RecordLock lock;
             if (!Mx7000SameWeight(w, g_weight)) {
                 g_weight = w;
                 changed = true;
             }
+            g_weightGood = good;
+            if (good) g_weightAt = GetTickCount();
         }
         if (changed) cb->onWeight(cb->user, &w, nullptr);
     }
@@ -400,6 +408,10 @@ int Mx7000Open(const tagMxPortConfig* config)
                 g_ovRead.hEvent = evRead;
                 g_ovWrite.hEvent = evWrite;
                 g_fail.success();
+                {
+                    RecordLock lock;
+                    g_weightGood = false;   // the record is from before this open
+                }
                 ResetEvent(g_evWriteAnswer);
                 ResetEvent(g_evReadAnswer);
                 ResetEvent(g_evWeightFrame);
@@ -433,6 +445,10 @@ void Mx7000Close()
     if (g_hPort) {
         CloseHandle(g_hPort);
         g_hPort = nullptr;
+    }
+    {
+        RecordLock lock;
+        g_weightGood = false;
     }
     if (g_ovRead.hEvent) {
         CloseHandle(g_ovRead.hEvent);
@@ -513,6 +529,24 @@ void Mx7000GetWeight(tagMxWeight* out)
     if (!out) return;
     RecordLock lock;
     *out = g_weight;
+}
+
+bool Mx7000GetCurrentWeight(tagMxWeight* out, DWORD maxAgeMs, DWORD waitMs)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        bool current;
+        {
+            RecordLock lock;
+            if (out) *out = g_weight;
+            current = g_weightGood && GetTickCount() - g_weightAt <= maxAgeMs;
+        }
+        bool receiving = g_hPort && g_hRxThread && !g_rxStop;
+        if (current && receiving) return true;
+        // Nothing comes without the receiver; otherwise the next frame may.
+        if (!receiving || GetTickCount() - start >= waitMs) return false;
+        Sleep(10);
+    }
 }
 
 void Mx7000GetSpec(tagMxSpec* out)

@@ -109,6 +109,15 @@ bool Mx7000IsReceiving();
 // The callbacks block of the running receive thread; null when none runs.
 const tagMxCallbacks* Mx7000ReceiveCallbacks();
 void Mx7000GetWeight(tagMxWeight* out);
+// A weight record is current only while the receiver runs, after a
+// well-formed weight frame came since the port was opened and since the link
+// was last lost, and at most this long ago (the module streams several
+// frames a second; frames that come while a command runs do not count).
+const DWORD MX7000_WEIGHT_MAX_AGE_MS = 1000;
+// Copies the current weight record into *out and tells whether it is
+// current; when it is not but the receiver runs, waits up to waitMs for a
+// frame that makes it current.
+bool Mx7000GetCurrentWeight(tagMxWeight* out, DWORD maxAgeMs, DWORD waitMs);
 void Mx7000GetSpec(tagMxSpec* out);
 void Mx7000GetReply(tagMxReply* out);
 void Mx7000GetDRecord(tagMxDRecord* out);
@@ -178,6 +187,11 @@ int32_t Mx7000NumberValue(const std::string& text);
 uint8_t Mx7000HexByte(char hi, char lo);
 // A 27-character weight payload into a fresh record.
 tagMxWeight Mx7000ParseWeight(const char* payload27);
+// Whether a 27-character weight payload is one the module sends: a kind
+// pair ('0'/'4' or 'a'/'i'), weight and tare fields of digits with an
+// optional leading '-' and at most one '.' or ',', and status bytes 0 and 1
+// as hexadecimal pairs.
+bool Mx7000WeightFrameValid(const char* payload27);
 bool Mx7000SameWeight(const tagMxWeight& a, const tagMxWeight& b);
 // The first ten of the 40 data characters of the 'C' answer.
 tagMxSpec Mx7000DecodeSpec(const char* data40);

@@ -190,6 +190,31 @@ tagMxWeight Mx7000ParseWeight(const char* p)
     return w;
 }
 
+// One 8-character number field as the module sends it.
+static bool FieldValid(const char* f)
+{
+    bool digit = false, point = false;
+    for (int i = 0; i < 8; ++i) {
+        char c = f[i];
+        if (c >= '0' && c <= '9') digit = true;
+        else if (c == '-' && i == 0) continue;
+        else if ((c == '.' || c == ',') && !point) point = true;
+        else return false;
+    }
+    return digit;
+}
+
+bool Mx7000WeightFrameValid(const char* p)
+{
+    if (!p) return false;
+    bool kindN = p[0] == '0' && p[10] == '4', kindI = p[0] == 'a' && p[10] == 'i';
+    if (!kindN && !kindI) return false;
+    if (!FieldValid(p + 1) || !FieldValid(p + 11)) return false;
+    for (int i = 21; i < 25; ++i)
+        if (HexDigit(p[i]) < 0) return false;
+    return true;
+}
+
 bool Mx7000SameWeight(const tagMxWeight& a, const tagMxWeight& b)
 {
     return memcmp(a.weightText, b.weightText, sizeof a.weightText) == 0 &&
