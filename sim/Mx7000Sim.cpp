@@ -104,6 +104,7 @@ std::string Mx7000Sim::currentPayload() const
 void Mx7000Sim::setIgnoreXoff(bool ignore) { std::lock_guard<std::mutex> l(mutex_); ignoreXoff_ = ignore; }
 void Mx7000Sim::setWeightFrameBeforeAnswer(bool on) { std::lock_guard<std::mutex> l(mutex_); weightBeforeAnswer_ = on; }
 void Mx7000Sim::setSilent(bool silent) { std::lock_guard<std::mutex> l(mutex_); silent_ = silent; }
+void Mx7000Sim::setBadCheck(bool on) { std::lock_guard<std::mutex> l(mutex_); badCheck_ = on; }
 void Mx7000Sim::setSpecData(const std::string& data40) { std::lock_guard<std::mutex> l(mutex_); spec_ = data40; }
 
 void Mx7000Sim::setPointPosition(int position)
@@ -182,7 +183,14 @@ void Mx7000Sim::write(const std::string& bytes)
 
 void Mx7000Sim::sendWeightFrame()
 {
-    write(Frame(currentPayload()));
+    std::string f = Frame(currentPayload());
+    bool bad;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        bad = badCheck_;
+    }
+    if (bad) f.back() ^= 0x01;
+    write(f);
     ++weightFramesSent_;
 }
 

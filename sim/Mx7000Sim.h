@@ -60,6 +60,9 @@ public:
     void setWeightFrameBeforeAnswer(bool on);
     // Nothing at all goes out while set: no weight frames, no answers.
     void setSilent(bool silent);
+    // Weight frames go out with a wrong check byte while set (the line is
+    // busy, but no frame is good).
+    void setBadCheck(bool on);
 
     // Answers.
     void setSpecData(const std::string& data40);    // default: point position 3
@@ -108,6 +111,7 @@ private:
     bool ignoreXoff_ = false;
     bool weightBeforeAnswer_ = false;
     bool silent_ = false;
+    bool badCheck_ = false;
     std::string spec_, version_ = "123", dData_;
     std::string accessCode_ = "47195032";
     char accessRefusal_ = '2';

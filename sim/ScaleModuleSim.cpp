@@ -160,6 +160,16 @@ bool ScaleModuleSim::waitForFrames(size_t count, DWORD timeoutMs) const
     }
 }
 
+bool ScaleModuleSim::waitForAnswersSent(int count, DWORD timeoutMs) const
+{
+    DWORD start = GetTickCount();
+    while (answersSent_ < count) {
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
 void ScaleModuleSim::clearLog()
 {
     std::lock_guard<std::mutex> g(mutex_);
@@ -351,6 +361,7 @@ bool ScaleModuleSim::sendPipe(HANDLE pipe, const Answer& a)
         }
         CloseHandle(ev);
         if (!ok) return false;
+        ++answersSent_;
     }
     return !a.disconnect;
 }
@@ -444,6 +455,7 @@ bool ScaleModuleSim::sendTcp(UINT_PTR s, const Answer& a)
         if (n <= 0) return false;
         sent += (size_t)n;
     }
+    if (!a.bytes.empty()) ++answersSent_;
     return !a.disconnect;
 }
 

@@ -99,6 +99,9 @@ public:
     std::vector<std::string> frames(FrameKind kind) const;
     bool waitForFrames(size_t count, DWORD timeoutMs) const;
     int connections() const { return connections_; }
+    // Answers with bytes sent so far (late ones once they went out).
+    int answersSent() const { return answersSent_; }
+    bool waitForAnswersSent(int count, DWORD timeoutMs) const;
     bool connected() const { return connected_; }
     void clearLog();
 
@@ -128,6 +131,7 @@ private:
     std::string pending_;                 // bytes of an unfinished frame
     std::vector<std::string> frames_;
     std::atomic<int> connections_{0};
+    std::atomic<int> answersSent_{0};
     std::atomic<bool> connected_{false};
 };
 

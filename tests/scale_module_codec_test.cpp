@@ -51,17 +51,12 @@ TEST(ScaleModuleCodec, WeightRecordFields)
          {100, 1234, 0, 0, 1, 0, 0, 1250, 1543}},
         {"padded negative", Record(" -123", "   -5", '1', '0', '0', '0', "     0", "     0"),
          {-5, -123, 0, 0, 0, 1, 0, 0, 0}},
-        {"conversion stops", Record("12a45", "7x000", '0', '0', '0', '0', "12.500", "+00099"),
-         {7, 12, 0, 0, 0, 0, 0, 12, 99}},
-        {"no digits give 0", Record("  abc", "-----", '0', '0', '0', '0', "      ", "------"),
-         {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"signs", Record("+0012", "   +7", '0', '0', '0', '0', "  -100", "+00099"),
+         {7, 12, 0, 0, 0, 0, 0, -100, 99}},
         {"any other flag character is 1", Record("00000", "00000", 'X', ' ', '1', 'N', "000000", "000000"),
          {0, 0, 1, 1, 1, 1, 0, 0, 0}},
         {"fillers are not read", Record("00010", "00002", '0', '1', '1', '0', "000003", "000004", '7'),
          {2, 10, 1, 0, 1, 0, 0, 3, 4}},
-        {"a zero byte ends a number", Record(std::string("12\0" "45", 5), std::string("\0" "0009", 5), '0', '1', '0',
-                                             '0', std::string("00\0" "123", 6), "000042"),
-         {0, 12, 0, 0, 1, 0, 0, 0, 42}},
         {"simulator record", modulesim::ModuleWeightRecord({"2500", "150", '1', '1', '0', '1', "980", "2450"}),
          {150, 2500, 0, 1, 1, 1, 0, 980, 2450}},
     };
@@ -92,6 +87,26 @@ TEST(ScaleModuleCodec, OnlyFortyCharactersWithTheMarkAreWeightRecords)
     marked[3] = '8';
     EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(marked));
     EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(""));
+    // Number fields that are no numbers (where a conversion would stop early
+    // or find no digit) make the record no weight record.
+    const std::string notNumbers[] = {
+        Record("12a45", "00100", '0', '1', '0', '0', "001250", "001543"),
+        Record("01234", "7x000", '0', '1', '0', '0', "001250", "001543"),
+        Record("01234", "00100", '0', '1', '0', '0', "12.500", "001543"),
+        Record("01234", "00100", '0', '1', '0', '0', "001250", "------"),
+        Record("  abc", "00100", '0', '1', '0', '0', "001250", "001543"),
+        Record("     ", "00100", '0', '1', '0', '0', "001250", "001543"),
+        Record("01234", "00100", '0', '1', '0', '0', "      ", "001543"),
+        Record("0 123", "00100", '0', '1', '0', '0', "001250", "001543"),
+        Record("0123-", "00100", '0', '1', '0', '0', "001250", "001543"),
+        Record(std::string("12\0" "45", 5), "00100", '0', '1', '0', '0', "001250", "001543"),
+        Record("01234", std::string("\0" "0009", 5), '0', '1', '0', '0', "001250", "001543"),
+        Record("01234", "00100", '0', '1', '0', '0', std::string("00\0" "123", 6), "001543"),
+    };
+    for (const std::string& r : notNumbers) {
+        ASSERT_EQ(40u, r.size());
+        EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(r)) << r;
+    }
     // A short record decodes to a cleared reading instead of reading past its end.
     tagScaleData d = ScaleModuleScale::parseModuleWeightRecord("9999 1");
     EXPECT_EQ(0, d.weight);
@@ -168,21 +183,48 @@ TEST(ScaleModuleCodec, RecordsByteForByte)
     EXPECT_TRUE(fits);
 }
 
-TEST(ScaleModuleCodec, ValuesTooLongForTheirFieldsAreRefused)
+// The price field of records 01, 03, 04 and 05 carries six digits: 0 to
+// 999999 fill it; seven digits and negative prices (no sign position) are
+// refused, as are tares outside 0 to 9999.
+TEST(ScaleModuleCodec, PriceAndTareFieldsOfEveryPriceRecord)
 {
-    bool fits = true;
-    ScaleModuleScale::buildUnitPriceRecord(1234567, &fits);
-    EXPECT_FALSE(fits);
-    ScaleModuleScale::buildUnitPriceTextRecord(100000, "x", &fits);
-    EXPECT_FALSE(fits);
-    ScaleModuleScale::buildUnitPriceTareTextRecord(100, 12345, "x", &fits);
-    EXPECT_FALSE(fits);
-    ScaleModuleScale::buildUnitPriceTareTextRecord(100000, 1, "x", &fits);
-    EXPECT_FALSE(fits);
-    ScaleModuleScale::buildUnitPriceTareRecord(1, 10000, &fits);
-    EXPECT_FALSE(fits);
-    ScaleModuleScale::buildUnitPriceTareTextRecord(99999, 9999, "x", &fits);
-    EXPECT_TRUE(fits);
+    struct Case {
+        int price, tare;
+        const char* priceField;   // null: refused
+        const char* tareField;
+    } cases[] = {
+        {0, 0, "000000", "0000"},
+        {999999, 9999, "999999", "9999"},
+        {123456, 35, "123456", "0035"},
+        {100000, 1, "100000", "0001"},
+        {1000000, 1, nullptr, nullptr},
+        {2147483647, 1, nullptr, nullptr},
+        {-1, 1, nullptr, nullptr},
+        {-56, 1, nullptr, nullptr},
+        {-2147483647 - 1, 1, nullptr, nullptr},
+        {880, 10000, "000880", nullptr},
+        {880, -5, "000880", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.price) + " / " + std::to_string(c.tare));
+        bool fits = false;
+        const bool priceOk = c.priceField != nullptr, bothOk = priceOk && c.tareField != nullptr;
+        std::string r01 = ScaleModuleScale::buildUnitPriceRecord(c.price, &fits);
+        EXPECT_EQ(priceOk, fits);
+        std::string r04 = ScaleModuleScale::buildUnitPriceTextRecord(c.price, "x", &fits);
+        EXPECT_EQ(priceOk, fits);
+        std::string r03 = ScaleModuleScale::buildUnitPriceTareRecord(c.price, c.tare, &fits);
+        EXPECT_EQ(bothOk, fits);
+        std::string r05 = ScaleModuleScale::buildUnitPriceTareTextRecord(c.price, c.tare, "x", &fits);
+        EXPECT_EQ(bothOk, fits);
+        if (priceOk) {
+            for (const std::string* r : {&r01, &r03, &r04, &r05}) EXPECT_EQ(c.priceField, r->substr(5, 6));
+        }
+        if (bothOk) {
+            EXPECT_EQ(c.tareField, r03.substr(12, 4));
+            EXPECT_EQ(c.tareField, r05.substr(12, 4));
+        }
+    }
 }
 
 TEST(ScaleModuleCodec, FramesOfTheHost)

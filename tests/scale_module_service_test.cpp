@@ -140,14 +140,10 @@ TEST_P(ModuleService, GoodReadings)
     priced.overflow = 'X';
     priced.unitPrice = "980";
     priced.totalPrice = "2450";
-    ModuleReading odd;
-    odd.weight = "12a45";
-    odd.underflow = '1';
     const ReadingCase cases[] = {
         {"default", Framed(ModuleWeightRecord(ModuleReading())), {0, 0, 0, 0, 1, 0, 0, 0, 0}},
         {"negative", Framed(ModuleWeightRecord(negative)), {-5, -123, 0, 0, 0, 1, 0, 0, 0}},
         {"priced", Framed(ModuleWeightRecord(priced)), {150, 2500, 1, 0, 1, 0, 0, 980, 2450}},
-        {"conversion stops", Framed(ModuleWeightRecord(odd)), {0, 12, 0, 1, 1, 0, 0, 0, 0}},
     };
     LogTail log;
     for (const ReadingCase& c : cases) {
@@ -166,7 +162,7 @@ TEST_P(ModuleService, GoodReadings)
     }
     // Each reading is one weight request and nothing else.
     std::vector<std::string> frames = sim.frames();
-    ASSERT_EQ(4u, frames.size());
+    ASSERT_EQ(3u, frames.size());
     for (const std::string& f : frames) EXPECT_EQ(std::string(ScaleModuleScale::ModuleWeightRequest, 7), f);
     for (const char* line : {"readScaleData BEGIN", "read ok", "readScaleData END"})
         EXPECT_TRUE(log.hasLine(line)) << line;
@@ -183,7 +179,7 @@ TEST_P(ModuleService, NoLogWithoutMessageSetting)
     EXPECT_EQ("", log.text());
 }
 
-TEST_P(ModuleService, RecordsThatAreNotWeightRecordsLeaveTheReading)
+TEST_P(ModuleService, RecordsThatAreNotWeightRecordsFailTheReading)
 {
     openScale();
     ModuleReading r;
@@ -192,21 +188,22 @@ TEST_P(ModuleService, RecordsThatAreNotWeightRecordsLeaveTheReading)
     sim.setReading(r);
     ASSERT_EQ(1111, scale().getScaleData().weight);
     std::string rec = ModuleWeightRecord(r);
-    std::string marked = rec;
-    marked[0] = '8';
-    for (const std::string& bad : {rec.substr(0, 39), rec + "5", marked, std::string()}) {
-        SCOPED_TRACE(bad.size());
+    auto with = [&](size_t at, char c) { std::string x = rec; x[at] = c; return x; };
+    // Wrong length, no mark, and fields that are no numbers: the previous
+    // weight is never handed out again as this request's.
+    for (const std::string& bad : {rec.substr(0, 39), rec + "5", with(0, '8'), std::string(), with(7, 'x'),
+                                   with(9, '\0'), with(13, ';'), with(30, '.'), with(39, ' ')}) {
+        SCOPED_TRACE(bad);
         sim.queueAnswer(KIND_WEIGHT, Answer::Bytes(Framed(bad)));
         tagScaleData d = scale().getScaleData();
+        EXPECT_EQ(1, d.readError);
+        EXPECT_EQ(0, d.weight);
+        EXPECT_EQ(0, d.unitPrice);
+        // And the next good answer is read as it stands.
+        d = scale().getScaleData();
         EXPECT_EQ(0, d.readError);
         EXPECT_EQ(1111, d.weight);
-        EXPECT_EQ(100, d.unitPrice);
     }
-    // A failed reading stays the reading, readError included.
-    sim.queueAnswer(KIND_WEIGHT, Answer::Bytes(B(NAK)));
-    EXPECT_EQ(1, scale().getScaleData().readError);
-    sim.queueAnswer(KIND_WEIGHT, Answer::Bytes(Framed(marked)));
-    EXPECT_EQ(1, scale().getScaleData().readError);
 }
 
 TEST_P(ModuleService, WeightRequestRefused)
@@ -341,16 +338,24 @@ TEST_P(ModuleService, CommandsByteForByte)
         {"zero", [](ScaleModuleScale& s) { return s.zeroReset(); }, KIND_ZERO, E + S + "06" + X},
         {"unit price", [](ScaleModuleScale& s) { return s.SendUP(250); }, KIND_UNIT_PRICE,
          E + S + "01" + Z + "000250" + Z + X},
+        {"six-digit unit price", [](ScaleModuleScale& s) { return s.SendUP(999999); }, KIND_UNIT_PRICE,
+         E + S + "01" + Z + "999999" + Z + X},
         {"unit price and text", [](ScaleModuleScale& s) { return s.SendUPAndText(880, "Red apples from the hills"); },
          KIND_PRICE_TEXT, E + S + "04" + Z + "000880" + Z + "Red apples fr" + X},
         {"unit price and GBK text", [](ScaleModuleScale& s) { return s.SendUPAndText(99999, "\xC6\xBB\xB9\xFB"); },
          KIND_PRICE_TEXT, E + S + "04" + Z + "099999" + Z + "\xC6\xBB\xB9\xFB         " + X},
         {"unit price, tare and text", [](ScaleModuleScale& s) { return s.SendUPAndTareAndText(1250, 35, ""); },
          KIND_PRICE_TARE_TEXT, E + S + "05" + Z + "001250" + Z + "0035" + Z + "             " + X},
+        {"six digits, tare and text", [](ScaleModuleScale& s) { return s.SendUPAndTareAndText(123456, 0, "a"); },
+         KIND_PRICE_TARE_TEXT, E + S + "05" + Z + "123456" + Z + "0000" + Z + "a            " + X},
         {"null text", [](ScaleModuleScale& s) { return s.SendUPAndTareAndText(1, 9999, nullptr); },
          KIND_PRICE_TARE_TEXT, E + S + "05" + Z + "000001" + Z + "9999" + Z + "             " + X},
         {"unit price and tare", [](ScaleModuleScale& s) { return s.SendUPAndTare(1250, 35); }, KIND_PRICE_TARE,
          E + S + "03" + Z + "001250" + Z + "0035" + X},
+        {"six digits and tare", [](ScaleModuleScale& s) { return s.SendUPAndTare(100000, 9999); }, KIND_PRICE_TARE,
+         E + S + "03" + Z + "100000" + Z + "9999" + X},
+        {"six digits and text", [](ScaleModuleScale& s) { return s.SendUPAndText(654321, ""); }, KIND_PRICE_TEXT,
+         E + S + "04" + Z + "654321" + Z + "             " + X},
         {"show", [](ScaleModuleScale& s) { return s.showUI(5); }, KIND_SHOW_UI, E + "\x11"},
         {"hide", [](ScaleModuleScale& s) { return s.showUI(0); }, KIND_SHOW_UI, E + "\x12"},
     };
@@ -388,16 +393,23 @@ TEST_P(ModuleService, RefusalsAreLoggedAndTraced)
     EXPECT_TRUE(log.hasLine("showUI - NOT SUCCESSFUL! - returned:0xF0"));
 }
 
-TEST_P(ModuleService, ValuesTooLongForTheirFieldsAreNotSent)
+TEST_P(ModuleService, PricesAndTaresThatDoNotFitAreNotSent)
 {
     openScale();
     LogTail log;
-    EXPECT_EQ(-1, scale().SendUP(1234567));
-    EXPECT_EQ(-1, scale().SendUP(-250));   // record 01: a negative price is refused
-    EXPECT_EQ(-1, scale().SendUPAndText(100000, "x"));
-    EXPECT_EQ(-1, scale().SendUPAndTareAndText(100, 12345, "x"));
-    EXPECT_EQ(-1, scale().SendUPAndTare(100, -10000));
-    EXPECT_TRUE(log.hasLine("SendUP - PRICE OUT OF RANGE:1234567"));
+    for (int price : {1000000, -1, -56, 2147483647}) {
+        SCOPED_TRACE(price);
+        EXPECT_EQ(-1, scale().SendUP(price));
+        EXPECT_EQ(-1, scale().SendUPAndText(price, "x"));
+        EXPECT_EQ(-1, scale().SendUPAndTareAndText(price, 1, "x"));
+        EXPECT_EQ(-1, scale().SendUPAndTare(price, 1));
+        EXPECT_TRUE(log.hasLine("SendUP - PRICE OUT OF RANGE:" + std::to_string(price)));
+    }
+    for (int tare : {10000, -1}) {
+        SCOPED_TRACE(tare);
+        EXPECT_EQ(-1, scale().SendUPAndTareAndText(100, tare, "x"));
+        EXPECT_EQ(-1, scale().SendUPAndTare(100, tare));
+    }
     Sleep(200);
     EXPECT_TRUE(sim.frames().empty());
 }
@@ -522,30 +534,63 @@ TEST_P(ModuleService, AnswerCutShortFails)
     EXPECT_LT(Now() - t0, 5000u);
 }
 
-TEST_P(ModuleService, LateAnswerIsTakenByTheNextRequest)
+// A late answer (it came after its exchange gave up) waits in the input: it
+// is dropped before the next request, never read as the next weight or as
+// the next command's acknowledgement.
+TEST_P(ModuleService, LateAnswersAreDroppedBeforeTheNextRequest)
 {
     openScale();
-    ModuleReading r;
-    r.weight = "321";
-    sim.setReading(r);
-    // The tare's ACK comes only after the tare has given up waiting; nothing
-    // is discarded before a request, so the zero takes it as its own.
-    const DWORD lateMs = tcp() ? 25000 : 8000;
-    sim.queueAnswer(KIND_TARE, Answer::Late(B(ACK), lateMs));
-    sim.queueAnswer(KIND_ZERO, Answer::Bytes(B(NAK)));
+    ModuleReading now, before;
+    now.weight = "321";
+    before.weight = "999";
+    sim.setReading(now);
+    const DWORD lateMs = silenceMinMs() + 3000;
+
+    sim.queueAnswer(KIND_WEIGHT, Answer::Late(Framed(ModuleWeightRecord(before)), lateMs));
+    int sent = sim.answersSent();
     DWORD t0 = Now();
-    EXPECT_EQ(-1, scale().oneTouchTare());
-    EXPECT_GE(Now() - t0, silenceMinMs());
-    EXPECT_EQ(0, scale().zeroReset());
-    // The zero's NAK then answers the weight request, and the answer to that
-    // request the next one.
-    DebugCapture cap;
     EXPECT_EQ(1, scale().getScaleData().readError);
-    EXPECT_TRUE(cap.contains("[ScaleModuleScale::readScaleData]: code:1002\n")) << cap.all();
+    EXPECT_GE(Now() - t0, silenceMinMs());
+    ASSERT_TRUE(sim.waitForAnswersSent(sent + 1, 30000));
+    DebugCapture cap;
     tagScaleData d = scale().getScaleData();
     EXPECT_EQ(0, d.readError);
     EXPECT_EQ(321, d.weight);
+    EXPECT_TRUE(cap.contains("]: dropped 42 late bytes\n")) << cap.all();
+
+    sim.queueAnswer(KIND_TARE, Answer::Late(B(ACK), lateMs));
+    sim.queueAnswer(KIND_ZERO, Answer::Bytes(B(NAK)));
+    sent = sim.answersSent();
+    EXPECT_EQ(-1, scale().oneTouchTare());
+    ASSERT_TRUE(sim.waitForAnswersSent(sent + 1, 30000));
+    EXPECT_EQ(-1, scale().zeroReset());   // its own NAK, not the tare's ACK
+    d = scale().getScaleData();
+    EXPECT_EQ(0, d.readError);
+    EXPECT_EQ(321, d.weight);
     EXPECT_TRUE(sim.frames(KIND_STATUS).empty());
+}
+
+// What is dropped before one request is bounded: a service that keeps
+// sending cannot hold a request back; the requests fail until the flood is
+// gone, then read again.
+TEST_P(ModuleService, DroppingLateInputIsBounded)
+{
+    openScale();
+    ModuleReading r;
+    r.weight = "55";
+    sim.setReading(r);
+    sim.queueAnswer(KIND_TARE, Answer::Bytes(std::string(20000, 'x')));
+    EXPECT_EQ(-1, scale().oneTouchTare());
+    DebugCapture cap;
+    DWORD t0 = Now();
+    EXPECT_EQ(1, scale().getScaleData().readError);
+    EXPECT_LT(Now() - t0, 3000u);
+    EXPECT_TRUE(cap.contains("]: dropped 4096 late bytes\n")) << cap.all();
+    tagScaleData d = {};
+    for (int i = 0; i < 20 && (d = scale().getScaleData()).readError; ++i) {
+    }
+    EXPECT_EQ(0, d.readError);
+    EXPECT_EQ(55, d.weight);
 }
 
 // ------------------------------------------------------------ the pipe's own opening

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "class/scale/MX7KScale.h"
+#include "class/scale/driver/StringConvert.h"
 #include "class/scale/module/Mx7000.h"
 #include "config/Settings.h"
+#include "sim/Mx7000Sim.h"
 
 namespace {
 
@@ -174,6 +176,31 @@ TEST(Mx7000Weight, ParseTable)
     }
 }
 
+// Only a frame as the module sends it makes a current reading.
+TEST(Mx7000Weight, FramesThatCount)
+{
+    struct Case { std::string payload; bool valid; } cases[] = {
+        {mxsim::WeightPayload("0001.500", "0000.200", 0x10), true},
+        {mxsim::WeightPayload("-0000.50", "00000000", 0x08), true},
+        {mxsim::WeightPayload("0002,000", "0000.100", 0x18, 0, 0, true), true},   // kind I
+        {mxsim::WeightPayload(" 001.500", "0000.200", 0x10), false},              // blank
+        {mxsim::WeightPayload("00x1.500", "0000.200", 0x10), false},
+        {mxsim::WeightPayload("0001.5.0", "0000.200", 0x10), false},
+        {mxsim::WeightPayload("0001.500", "000-.200", 0x10), false},
+        {mxsim::WeightPayload("0001.500", "--------", 0x10), false},
+        {mxsim::WeightPayload("12", "0", 0x10).replace(3, 1, 1, '\0'), false},     // NUL in the weight
+        {mxsim::WeightPayload("0001.500", "0000.200", 0x10).replace(10, 1, "5"), false},   // no kind
+        {mxsim::WeightPayload("0001.500", "0000.200", 0x10).replace(21, 1, "G"), false},   // status not hex
+        {mxsim::WeightPayload("0001.500", "0000.200", 0x10).replace(24, 1, " "), false},
+        {mxsim::WeightPayload("0001.500", "0000.200", 0x10).replace(26, 1, "Z"), true},    // byte 2 unused
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(27u, c.payload.size());
+        EXPECT_EQ(c.valid, Mx7000WeightFrameValid(c.payload.c_str())) << c.payload;
+    }
+    EXPECT_FALSE(Mx7000WeightFrameValid(nullptr));
+}
+
 TEST(Mx7000Weight, SameRecord)
 {
     std::string p = WeightPayload('0', "0001.500", '4', "0000.200", "100000");
@@ -318,10 +345,20 @@ TEST(MX7KScaleSettings, PortName)
     ResetSettingsToDefaults();
     EXPECT_EQ("COM4", MX7KScale::portName());
     g_iCommPortScale = 12;
-    EXPECT_EQ("\\\\.\\COM12", MX7KScale::portName());
+    EXPECT_EQ("COM12", MX7KScale::portName());   // as configured; opened as below
     g_strScalePortName = "COM7";
     EXPECT_EQ("COM7", MX7KScale::portName());
     ResetSettingsToDefaults();
+}
+
+TEST(MX7KScaleSettings, DevicePathOfAPortName)
+{
+    struct Case { const char* name; const char* path; } cases[] = {
+        {"COM4", "\\\\.\\COM4"},   {"COM12", "\\\\.\\COM12"}, {"com300", "\\\\.\\com300"},
+        {"COM", "COM"},           {"COM1x", "COM1x"},         {"\\\\.\\COM12", "\\\\.\\COM12"},
+        {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"}, {"", ""}, {"LPT1", "LPT1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.path, SerialDevicePath(c.name)) << c.name;
 }
 
 TEST(MX7KScaleReading, MapWeight)

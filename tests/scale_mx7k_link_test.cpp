@@ -96,8 +96,9 @@ TEST_F(MxPair, OpenProvesAccessCodeReadsSpecAndZeroes)
     EXPECT_TRUE(sim.waitForRaw(expected, 1000)) << Mx7000FormatBytes(sim.rawReceived());
     EXPECT_EQ(expected, sim.rawReceived());
 
-    std::string port = "\\\\.\\COM" + std::to_string(ComPort(0, 0));
-    EXPECT_TRUE(cap.contains("MX7KScale::open: port:" + port + "\n"));
+    // Traced as configured; opened through the device namespace.
+    std::string port = "COM" + std::to_string(ComPort(0, 0));
+    EXPECT_TRUE(cap.contains("MX7KScale::open: port:" + port + "\n")) << cap.all();
     EXPECT_TRUE(cap.contains("MX7KScale::open: baudrate:38400, databit:8, parity:N, stopbit:1\n"));
     EXPECT_TRUE(cap.contains("MX7KScale::open: OpenScale Successfully\n"));
     EXPECT_TRUE(cap.contains("MX7KScale::open: StartScale Successfully\n"));
@@ -123,11 +124,22 @@ TEST_F(MxPair, OpenWithoutPowerOnZero)
     EXPECT_EQ(3, scale.m_spec.pointPosition);
 }
 
+// SCALE_PORT_NAME as every scale class takes it: "COM300" (device prefix
+// added on opening, the trace shows the name as configured), lower case, or
+// the device path itself.
 TEST_F(MxPair, PortByNameSetting)
 {
     g_iCommPortScale = 1;
-    g_strScalePortName = ComPath(ComPort(0, 0));
-    EXPECT_EQ(0, scale.open());
+    const std::string n = std::to_string(ComPort(0, 0));
+    for (const std::string& name : {"COM" + n, "com" + n, ComPath(ComPort(0, 0))}) {
+        SCOPED_TRACE(name);
+        g_strScalePortName = name;
+        DebugCapture cap;
+        ASSERT_EQ(0, scale.open());
+        EXPECT_TRUE(cap.contains("MX7KScale::open: port:" + name + "\n")) << cap.all();
+        EXPECT_EQ(0, readAfter("0003.000", "0000.000", 0x10, 3000, 0).readError);
+        scale.close();
+    }
 }
 
 TEST_F(MxPair, PortThatDoesNotExist)
@@ -218,7 +230,6 @@ TEST_F(MxPair, Readings)
         {"over range", "0009.999", "0000.200", 0x90, false, 0, 200, 1, 0, 1, 0},
         {"under range", "-001.000", "0000.000", 0x40, false, 0, 0, 0, 1, 0, 0},
         {"kind I", "0002.000", "0000.100", 0x18, true, 0, 0, 0, 0, 1, 1},
-        {"blank", " 001.500", "0000.300", 0x10, false, 0, 300, 0, 0, 1, 0},
     };
     for (const Case& c : cases) {
         sim.setKindI(c.kindI);
@@ -362,13 +373,15 @@ TEST_F(MxPair, SilentModuleFailsOpenWithinBounds)
     EXPECT_GE(took, 4900u);
     EXPECT_LT(took, 9000u);
     EXPECT_TRUE(cap.contains("MX7KScale::open: ValidateChkSum Failed\n"));
-    // The reading of a silent module is all zero.
+    // A scale that did not open gives no reading.
     tagScaleData d = scale.getScaleData();
     EXPECT_EQ(0, d.weight);
     EXPECT_EQ(0, d.statusA);
-    EXPECT_EQ(0, d.readError);
+    EXPECT_EQ(1, d.readError);
 }
 
+// A silent module: the unit clears its record after 21 empty polls and the
+// reading fails (it is not an unstable 0); frames bring it back.
 TEST_F(MxPair, SilenceClearsTheWeightAndFramesBringItBack)
 {
     openScale();
@@ -377,15 +390,92 @@ TEST_F(MxPair, SilenceClearsTheWeightAndFramesBringItBack)
     sim.setSilent(true);
     DWORD t0 = GetTickCount();
     bool cleared = WaitUntil([&] {
-        d = scale.getScaleData();
-        return d.weight == 0 && d.tare == 0 && d.statusA == 0;
+        tagMxWeight w;
+        Mx7000GetWeight(&w);
+        return w.weight == 0 && w.tare == 0 && w.statusBit4 == 0;
     }, 3000);
     DWORD took = GetTickCount() - t0;
     EXPECT_TRUE(cleared);
     EXPECT_GE(took, 300u);   // 21 empty polls at least 20 ms apart
-    EXPECT_EQ(0, d.readError);
+    d = scale.getScaleData();
+    EXPECT_EQ(1, d.readError);
+    EXPECT_EQ(0, d.weight);
     sim.setSilent(false);
-    EXPECT_TRUE(WaitUntil([&] { return scale.getScaleData().weight == 1250; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return d.weight == 1250 && !d.readError; }, 3000));
+}
+
+// Before the first weight frame after open there is no reading: the first
+// read waits up to a second for one, then fails.
+TEST_F(MxPair, NoReadingBeforeTheFirstFrameAfterOpen)
+{
+    // No weight frames from now on; commands are answered. Frames already on
+    // the line are taken by a first open (the test pair keeps what nobody
+    // reads, unlike a port's driver at open).
+    openScale();
+    sim.setPeriod(600000);
+    Sleep(200);
+    scale.close();
+    ASSERT_EQ(0, scale.open());
+    DWORD t0 = GetTickCount();
+    tagScaleData d = scale.getScaleData();
+    DWORD took = GetTickCount() - t0;
+    EXPECT_EQ(1, d.readError);
+    EXPECT_EQ(0, d.weight);
+    EXPECT_GE(took, 700u);
+    EXPECT_LE(took, 5000u);
+    sim.setWeight("0000.750", "0000.000");
+    sim.setPeriod(40);
+    EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return !d.readError && d.weight == 750; }, 5000));
+}
+
+// A line that stays busy without a good frame (every check byte wrong) keeps
+// the link up; the reading fails once the last good frame is a second old,
+// and is good again with the next good frame.
+TEST_F(MxPair, GarbledStreamFailsWithinTheBoundAndRecovers)
+{
+    openScale();
+    ASSERT_EQ(1250, readAfter("0001.250", "0000.100", 0x10, 1250, 100).weight);
+    sim.setBadCheck(true);
+    DWORD t0 = GetTickCount();
+    tagScaleData d = {};
+    WaitUntil([&] { d = scale.getScaleData(); return d.readError != 0; }, 20000);
+    DWORD took = GetTickCount() - t0;
+    EXPECT_EQ(1, d.readError);
+    EXPECT_GE(took, 1500u);   // frames older than 1000 ms, and a wait of 1000 ms
+    EXPECT_LE(took, 8000u);
+    sim.setBadCheck(false);
+    EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return !d.readError && d.weight == 1250; }, 5000));
+}
+
+// Frames whose fields are no numbers are no reading (not weight 0).
+TEST_F(MxPair, FramesWithBadFieldsFailTheReading)
+{
+    openScale();
+    ASSERT_EQ(1500, readAfter("0001.500", "0000.200", 0x10, 1500, 200).weight);
+    for (const char* w8 : {" 001.500", "00x1.500", "0001.5.0"}) {
+        SCOPED_TRACE(w8);
+        sim.setWeight(w8, "0000.200");
+        tagScaleData d = {};
+        DWORD t0 = GetTickCount();
+        EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return d.readError != 0; }, 3000));
+        EXPECT_LT(GetTickCount() - t0, 1500u);
+        EXPECT_EQ(0, d.weight);
+        EXPECT_EQ(1500, readAfter("0001.500", "0000.200", 0x10, 1500, 200).weight);
+    }
+}
+
+// The module's cable is pulled and put back: the reading fails while it is
+// away and is good again without a new open.
+TEST_F(MxPair, UnpluggedModuleComesBack)
+{
+    openScale();
+    ASSERT_EQ(2000, readAfter("0002.000", "0000.000", 0x10, 2000, 0).weight);
+    sim.close();
+    tagScaleData d = {};
+    EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return d.readError != 0; }, 5000));
+    ASSERT_TRUE(sim.open(ComPort(0, 1)));
+    sim.setWeight("0002.500", "0000.000");
+    EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return !d.readError && d.weight == 2500; }, 5000));
 }
 
 TEST_F(MxPair, WeightFrameDuringCommandOnlyClearsStableBit)

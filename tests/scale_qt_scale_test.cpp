@@ -427,8 +427,10 @@ TEST_F(QT310Pair, CloseEndsTheWindowAndBothThreads)
         EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore; })) << round;
         EXPECT_EQ(nullptr, scale.windowHandle());
     }
-    // Closed, the last reading is still there.
-    EXPECT_EQ(0, scale.getScaleData().readError);
+    // Closed, the last reading is gone: a failed reading, at once.
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(1, scale.getScaleData().readError);
+    EXPECT_LT(GetTickCount() - t0, 500u);
     // Closing twice does no harm.
     scale.close();
 }
@@ -494,4 +496,134 @@ TEST_F(QT310Pair, OpenOverAnOpenScaleLeavesOneWindow)
     EXPECT_EQ(1, ScaleWindowCount());
     EXPECT_TRUE(WaitUntil(10000, [&] { return ThreadCount() == threadsBefore + 2; }));
     EXPECT_EQ(0, scale.oneTouchTare());
+}
+
+// The reading is only ever a frame the scale sent since this open and within
+// the last second; a scale that goes silent gives a failed reading in bounded
+// time and a good one as soon as frames come again, without a new open.
+TEST_F(QT310Pair, ReadingFailsWhenTheScaleGoesSilentAndComesBack)
+{
+    g_bQT310ZeroResetOnStart = false;
+    sim.setGross(1500);
+    ASSERT_EQ(0, scale.open());
+    // The first reading after open waits for the first frame.
+    tagScaleData d = scale.getScaleData();
+    EXPECT_EQ(0, d.readError);
+    EXPECT_EQ(1500, readUntil([](const tagScaleData& d) { return d.weight == 1500; }).weight);
+
+    sim.setFramePeriod(0);
+    DWORD t0 = GetTickCount();
+    DWORD failedCallMs = 0;
+    WaitUntil(20000, [&] {
+        DWORD c0 = GetTickCount();
+        d = scale.getScaleData();
+        failedCallMs = GetTickCount() - c0;
+        return d.readError != 0;
+    });
+    DWORD took = GetTickCount() - t0;
+    EXPECT_EQ(1, d.readError);
+    EXPECT_EQ(0, d.weight);
+    // Frames older than 1000 ms, and a wait of 1000 ms for a fresh one.
+    EXPECT_GE(took, 1500u);
+    EXPECT_LE(took, 8000u);
+    EXPECT_GE(failedCallMs, 700u);
+    EXPECT_LE(failedCallMs, 5000u);
+
+    sim.setGross(2500);
+    sim.setFramePeriod(50);
+    d = readUntil([](const tagScaleData& d) { return d.readError == 0 && d.weight == 2500; });
+    EXPECT_EQ(0, d.readError);
+    EXPECT_EQ(2500, d.weight);
+}
+
+TEST_F(QT310Pair, NoReadingBeforeTheFirstFrameAndAfterUnplugging)
+{
+    g_bQT310ZeroResetOnStart = false;
+    // No frames from now on. Frames already on the line are taken by a first
+    // open (the test pair keeps what nobody reads, unlike a port's driver).
+    ASSERT_EQ(0, scale.open());
+    sim.setFramePeriod(0);
+    Sleep(200);
+    scale.close();
+    ASSERT_EQ(0, scale.open());
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(1, scale.getScaleData().readError);
+    DWORD took = GetTickCount() - t0;
+    EXPECT_GE(took, 700u);
+    EXPECT_LE(took, 5000u);
+
+    sim.setGross(700);
+    sim.setFramePeriod(50);
+    EXPECT_EQ(700, readUntil([](const tagScaleData& d) { return !d.readError && d.weight == 700; }).weight);
+
+    // The scale's cable is pulled and put back.
+    sim.close();
+    tagScaleData d = readUntil([](const tagScaleData& d) { return d.readError != 0; });
+    EXPECT_EQ(1, d.readError);
+    ASSERT_TRUE(sim.open(ComPort(0, 1)));
+    sim.setGross(900);
+    d = readUntil([](const tagScaleData& d) { return !d.readError && d.weight == 900; });
+    EXPECT_EQ(900, d.weight);
+    EXPECT_EQ(0, d.readError);
+}
+
+// A frame whose weight or tare item does not fit its field or is no number
+// is no reading (not weight 0, not the digits before the fault).
+TEST_F(QT310Pair, MalformedItemsGiveAFailedReading)
+{
+    g_bQT310ZeroResetOnStart = false;
+    sim.setGross(1234);
+    ASSERT_EQ(0, scale.open());
+    ASSERT_EQ(1234, readUntil([](const tagScaleData& d) { return d.weight == 1234; }).weight);
+    struct Case { const char* weight; const char* tare; } cases[] = {
+        {"123456789.5", "0000.000"},    // too long for the field
+        {"0001.234", "123456789"},
+        {"0012;4", "0000.000"},         // a flipped bit
+        {"1x34", "0000.000"},
+        {"0001.234", ""},
+        {"", "0000.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.weight) + " / " + c.tare);
+        sim.setWeightTexts(c.weight, c.tare);
+        DWORD t0 = GetTickCount();
+        tagScaleData d = readUntil([](const tagScaleData& d) { return d.readError != 0; });
+        EXPECT_EQ(1, d.readError);
+        EXPECT_LT(GetTickCount() - t0, 3000u);   // at the malformed frame, not after the age bound
+        sim.setWeightTexts("", "");
+        d = readUntil([](const tagScaleData& d) { return !d.readError && d.weight == 1234; });
+        EXPECT_EQ(1234, d.weight);
+    }
+}
+
+TEST_F(QT5200Pair, MalformedItemsAndSilenceGiveAFailedReading)
+{
+    g_bQT310ZeroResetOnStart = false;
+    sim.setBoard(Qt310Sim::BOARD_QT5200);
+    sim.setABlock(true, 1, 2);
+    sim.setGross(3000);
+    ASSERT_EQ(0, scale.open());
+    ASSERT_EQ(3000, readUntil([](const tagScaleData& d) { return !d.readError && d.weight == 3000; }).weight);
+    sim.setWeightTexts("3.0x", "0");
+    EXPECT_EQ(1, readUntil([](const tagScaleData& d) { return d.readError != 0; }).readError);
+    sim.setWeightTexts("", "");
+    ASSERT_EQ(3000, readUntil([](const tagScaleData& d) { return !d.readError && d.weight == 3000; }).weight);
+    // Frames of the 'a' block alone carry no weight: they do not keep an old one current.
+    sim.setFramePeriod(0);
+    std::string aOnly = Qt310Sim::frame(std::string("a1\r" "i2\r") + "\n@@@", false);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop) {
+            sim.sendRaw(aOnly);
+            Sleep(50);
+        }
+    });
+    DWORD t0 = GetTickCount();
+    tagScaleData d = readUntil([](const tagScaleData& d) { return d.readError != 0; });
+    DWORD took = GetTickCount() - t0;
+    stop = true;
+    feeder.join();
+    EXPECT_EQ(1, d.readError);
+    EXPECT_GE(took, 1500u);
+    EXPECT_LE(took, 8000u);
 }

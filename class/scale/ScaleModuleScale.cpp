@@ -219,9 +219,25 @@ std::string ScaleModuleScale::buildShowUiCommand(int show)
     return r;
 }
 
+namespace {
+// A number field as the service sends it: blanks, an optional sign, digits
+// (at least one) up to the end of the field.
+bool IsNumberField(const std::string& r, size_t at, size_t width)
+{
+    size_t i = at, end = at + width;
+    while (i < end && r[i] == ' ') ++i;
+    if (i < end && (r[i] == '-' || r[i] == '+')) ++i;
+    if (i >= end) return false;
+    for (; i < end; ++i)
+        if (r[i] < '0' || r[i] > '9') return false;
+    return true;
+}
+}  // namespace
+
 bool ScaleModuleScale::isModuleWeightRecord(const std::string& r)
 {
-    return r.size() == kModuleWeightRecordLength && r.compare(0, 4, "9999") == 0;
+    return r.size() == kModuleWeightRecordLength && r.compare(0, 4, "9999") == 0 && IsNumberField(r, 5, 5) &&
+           IsNumberField(r, 11, 5) && IsNumberField(r, 27, 6) && IsNumberField(r, 34, 6);
 }
 
 tagScaleData ScaleModuleScale::parseModuleWeightRecord(const std::string& r)
@@ -391,7 +407,6 @@ int ScaleModuleScale::open()
     }
     Log("Open successful!");
     try {
-        discardInput();
         if (!writeData(PollRequest, (int)sizeof PollRequest)) throw (int)FAULT_WRITE;
         char b = 0;
         if (readByte(b, 0) != 1) throw (int)FAULT_READ;
@@ -477,7 +492,10 @@ tagScaleData ScaleModuleScale::readScaleData()
         m_lastError = 0;
         if (b != Ascii::STX) throw (int)FAULT_UNEXPECTED;
         std::string record = readRecord();
-        if (isModuleWeightRecord(record)) m_scaleData = parseModuleWeightRecord(record);
+        // Only a weight record answers the request: anything else is no
+        // reading, and the previous one is not handed out again.
+        if (!isModuleWeightRecord(record)) throw (int)FAULT_UNEXPECTED;
+        m_scaleData = parseModuleWeightRecord(record);
         Log("readScaleData END");
         return m_scaleData;
     } catch (int fault) {

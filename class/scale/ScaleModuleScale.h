@@ -92,7 +92,9 @@ public:
     static std::string buildUnitPriceTareTextRecord(int price, int tare, const char* text,
                                                     bool* fits);           // record 05, 31 bytes
     static std::string buildShowUiCommand(int show);                       // EOT DC1 / EOT DC2
-    static bool isModuleWeightRecord(const std::string& record);           // 40 characters, "9999" first
+    // 40 characters, "9999" first, and its weight, tare and price fields
+    // numbers (blanks, an optional sign, digits).
+    static bool isModuleWeightRecord(const std::string& record);
     static tagScaleData parseModuleWeightRecord(const std::string& record);
     // What a status record leaves in the reading (this class's own
     // previous-status memory and tick source; see Dialog06Scale).
