@@ -40,14 +40,17 @@ int ThreadCount()
     return n;
 }
 
-// Hidden windows of the scale: top-level, or message-only where the test
-// session has no desktop.
+// Hidden windows of the scale in this process (other test programs share
+// the desktop): top-level, or message-only where the session has no desktop.
 int ScaleWindowCount(HWND* first = nullptr)
 {
     std::set<HWND> found;
     for (HWND parent : {(HWND) nullptr, HWND_MESSAGE}) {
         HWND h = nullptr;
         while ((h = FindWindowExA(parent, h, "Scale310MW", "hihi")) != nullptr) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            if (pid != GetCurrentProcessId()) continue;
             if (first && found.empty()) *first = h;
             found.insert(h);
         }
