@@ -329,7 +329,7 @@ TEST_P(DllModuleService, PricesThatCannotBeSentAreRefusedAndNothingIsSent)
     sim().clearLog();
     for (int p : {-1, -56, 1000000, 2147483647}) {
         SCOPED_TRACE(p);
-        price(p);
+        EXPECT_EQ(242, price(p));
         EXPECT_EQ(242, priceText(p, "x"));
         EXPECT_EQ(242, priceTareText(p, 5, "x"));
     }
