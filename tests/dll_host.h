@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include "TestSupport.h"
 
@@ -123,6 +124,25 @@ inline std::string Key(const std::string& key, const std::string& value)
 inline std::string Key(const std::string& key, int value)
 {
     return Key(key, std::to_string(value));
+}
+
+// read_standard on a thread of its own, given up to limitMs; when it has not
+// returned by then, release() must make it end (a test of a time bound never
+// leaves a read inside the library).
+struct TimedRead {
+    int result = 0;
+    DWORD tookMs = 0;
+    bool returned = false;
+};
+
+inline TimedRead ReadWithin(FnBuf read, DWORD limitMs, const std::function<void()>& release)
+{
+    TimedRead r;
+    char rec[64];
+    testsupport::TimedCall c = testsupport::CallWithin(limitMs, [&] { r.result = read(rec); }, release);
+    r.returned = c.returned;
+    r.tookMs = c.tookMs;
+    return r;
 }
 
 }  // namespace dllhost

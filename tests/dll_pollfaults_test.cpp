@@ -5,7 +5,6 @@
 // prices that record 01 cannot carry.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,46 +17,6 @@ using namespace testsupport;
 using namespace scalesim;
 
 namespace {
-
-struct ReadCall {
-    FnBuf read;
-    char rec[64];
-    std::atomic<int> result{0};
-};
-
-DWORD WINAPI ReadThread(LPVOID p)
-{
-    ReadCall* c = static_cast<ReadCall*>(p);
-    c->result = c->read(c->rec);
-    return 0;
-}
-
-struct TimedRead {
-    int result = 0;
-    DWORD tookMs = 0;
-    bool returned = false;
-};
-
-// read_standard on a thread of its own, given up to limitMs; when it has not
-// returned by then, release() must make it end, and it is awaited.
-TimedRead ReadWithin(FnBuf read, DWORD limitMs, const std::function<void()>& release)
-{
-    TimedRead r;
-    ReadCall* call = new ReadCall();
-    call->read = read;
-    DWORD t0 = Now();
-    HANDLE t = CreateThread(nullptr, 0, ReadThread, call, 0, nullptr);
-    r.returned = WaitForSingleObject(t, limitMs) == WAIT_OBJECT_0;
-    r.tookMs = Now() - t0;
-    if (!r.returned) {
-        release();
-        WaitForSingleObject(t, 30000);
-    }
-    CloseHandle(t);
-    r.result = call->result;
-    delete call;
-    return r;
-}
 
 const std::string kGood = Framed(WeightRecord(" 1234"));
 

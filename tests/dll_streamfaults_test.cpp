@@ -6,7 +6,6 @@
 // does.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,50 +21,6 @@ using namespace scalesim;
 namespace {
 
 const DWORD kPeriod = 40;
-
-// read_standard on a thread of its own, given up to limitMs; when it has not
-// returned by then, release() is run (it must make the read end) and the
-// call is awaited, so that no read is left inside the library.
-struct TimedRead {
-    int result = 0;
-    DWORD tookMs = 0;
-    bool returned = false;
-    std::string record;
-};
-
-struct ReadCall {
-    FnBuf read;
-    char rec[64];
-    std::atomic<int> result{0};
-};
-
-DWORD WINAPI ReadThread(LPVOID p)
-{
-    ReadCall* c = static_cast<ReadCall*>(p);
-    c->result = c->read(c->rec);
-    return 0;
-}
-
-TimedRead ReadWithin(FnBuf read, DWORD limitMs, const std::function<void()>& release)
-{
-    TimedRead r;
-    ReadCall* call = new ReadCall();
-    call->read = read;
-    memset(call->rec, 'x', sizeof call->rec);
-    DWORD t0 = Now();
-    HANDLE t = CreateThread(nullptr, 0, ReadThread, call, 0, nullptr);
-    r.returned = WaitForSingleObject(t, limitMs) == WAIT_OBJECT_0;
-    r.tookMs = Now() - t0;
-    if (!r.returned) {
-        release();
-        WaitForSingleObject(t, 30000);
-    }
-    CloseHandle(t);
-    r.result = call->result;
-    r.record.assign(call->rec, 18);
-    delete call;
-    return r;
-}
 
 class DllStreamFaults : public ::testing::Test {
 protected:

@@ -1,13 +1,18 @@
 // Unloading the real library while a host thread is still inside
-// read_standard: a silent stream scale with UFISUNSTABLEZERO 0 keeps that
-// read waiting for up to 2 s per line. The library's entry point must end the
-// read at once and close the scale only after the thread has left the
-// library's code; the unload stays short and the host does not crash (a
-// crash ends the program before GoogleTest's closing line).
-// One load and unload per process, as in scale_unload_test.
+// read_standard, for both Dialog06 scales: a silent stream scale with
+// UFISUNSTABLEZERO 0 keeps that read waiting for up to 2 s per line; a
+// polling scale that keeps reporting "not stable" under READUNTILSTABLE keeps
+// it polling for up to 5 s. The library's entry point must end the read at
+// once and close the scale only after the thread has left the library's
+// code; the unload stays short and the host does not crash.
+// Each case runs in a child process of its own (this program again, with the
+// case in NUVEX_UNLOAD_CASE), since a process loads the library only once
+// after a serial port was used, and a crash must not end the other case.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "TestSupport.h"
@@ -19,36 +24,61 @@ namespace {
 
 typedef int(__stdcall* ReadStandardFn)(char*);
 
+struct UnloadCase {
+    const char* name;
+    const char* settings;   // lines of [CONFIG] besides the port
+};
+
+const UnloadCase kCases[] = {
+    {"stream", "COMMMODE=1\r\nUFISUNSTABLEZERO=0\r\n"},
+    {"poll", "COMMMODE=0\r\nREADUNTILSTABLE=1\r\nUNSTABLETRYAGAINTIME=100\r\n"},
+};
+
 struct Reader {
     ReadStandardFn readStandard = nullptr;
     std::atomic<int> result{0};
-    std::atomic<DWORD> started{0}, ended{0};
+    std::atomic<DWORD> ended{0};
 };
 
 DWORD WINAPI ReadOnce(LPVOID p)
 {
     Reader* r = static_cast<Reader*>(p);
     char record[64] = {0};
-    r->started = Now();
     r->result = r->readStandard(record);
     r->ended = Now();
     return 0;
 }
 
-TEST(UnloadDuringRead, HostThreadInSilentLineRead)
+// The child's side: one case.
+TEST(UnloadDuringRead, Child)
 {
+    const char* name = getenv("NUVEX_UNLOAD_CASE");
+    if (!name) GTEST_SKIP() << "run by EachDialog06Scale";
+    const UnloadCase* c = nullptr;
+    for (const UnloadCase& k : kCases)
+        if (std::string(k.name) == name) c = &k;
+    ASSERT_NE(nullptr, c) << name;
     std::string dll = DllPath();
-    if (dll.empty() || !FileExists(dll)) GTEST_SKIP() << "library not built";
-    std::string folder = CurrentDir() + "\\unloadread";
+    ASSERT_TRUE(!dll.empty() && FileExists(dll)) << "library not built";
+    std::string folder = CurrentDir() + "\\unload_" + c->name;
     MakeDirs(folder);
     std::string copy = folder + "\\nuvex_io_stdcall.dll";
     ASSERT_TRUE(CopyFileA(dll.c_str(), copy.c_str(), FALSE));
     ASSERT_TRUE(WriteTextFile(folder + "\\toppriority", "x"));
-    std::string ini = "[CONFIG]\r\nCOMMMODE=1\r\nPRINTQUEUE=0\r\nUFISUNSTABLEZERO=0\r\nCOMMPORT_SCALE=" +
+    std::string ini = std::string("[CONFIG]\r\nPRINTQUEUE=0\r\n") + c->settings + "COMMPORT_SCALE=" +
                       std::to_string(ComPort(0, 0)) + "\r\nPARALLELPORT_PRINTER=NUL9\r\n[DEBUG]\r\nMESSAGE=0\r\n";
     ASSERT_TRUE(WriteTextFile(folder + "\\config.ini", ini));
-    StreamSimScale sim;   // open, but sends nothing
-    ASSERT_TRUE(sim.open(ComPort(0, 1)));
+    // The stream scale sends nothing; the polling scale answers every poll
+    // with NAK and "not stable".
+    StreamSimScale stream;
+    Dialog06SimScale poll;
+    if (std::string(c->name) == "stream") {
+        ASSERT_TRUE(stream.open(ComPort(0, 1)));
+    } else {
+        ASSERT_TRUE(poll.open(ComPort(0, 1)));
+        poll.setDefaultPollAnswer(std::string(1, scalesim::NAK));
+        poll.setDefaultStatusAnswer(scalesim::Framed(scalesim::StatusRecord('2', '0')));
+    }
 
     HMODULE h = LoadLibraryA(copy.c_str());
     ASSERT_NE(nullptr, h);
@@ -57,22 +87,61 @@ TEST(UnloadDuringRead, HostThreadInSilentLineRead)
     ASSERT_NE(nullptr, reader.readStandard);
     HANDLE thread = CreateThread(nullptr, 0, ReadOnce, &reader, 0, nullptr);
     ASSERT_NE(nullptr, thread);
-    Sleep(600);   // the thread has opened the scale and waits in its line read
+    Sleep(600);   // the thread has opened the scale and is inside its read
     ASSERT_EQ(0u, reader.ended.load()) << "the read ended before the unload";
 
     DWORD t0 = Now();
     FreeLibrary(h);
     DWORD unloadMs = Now() - t0;
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 8000));
     CloseHandle(thread);
-    // The read was ended by the unload, well before its own 2000 ms limit and
-    // before the scale's lock wait of the unload (500 ms) ran out.
+    // The read was ended by the unload, well before its own limit and before
+    // the scale's lock wait of the unload (500 ms) ran out.
     EXPECT_EQ(242, reader.result.load());
     EXPECT_LT(reader.ended - t0, 300u);
     EXPECT_LT(unloadMs, 450u);
     // The thread had left read_standard when the unload returned.
     EXPECT_LE(reader.ended.load(), t0 + unloadMs);
-    sim.close();
+    stream.close();
+    poll.close();
+}
+
+// Runs each case in a child; passed only when the child's tests all passed
+// (a crash ends the child before GoogleTest's closing line).
+TEST(UnloadDuringRead, EachDialog06Scale)
+{
+    if (getenv("NUVEX_UNLOAD_CASE")) GTEST_SKIP();
+    char exe[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, exe, sizeof exe), 0u);
+    for (const UnloadCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string out = CurrentDir() + "\\unload_" + c.name + ".txt";
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE f = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, f);
+        SetEnvironmentVariableA("NUVEX_UNLOAD_CASE", c.name);
+        std::string cmd = std::string("\"") + exe + "\" --gtest_filter=UnloadDuringRead.Child";
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = si.hStdError = f;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        PROCESS_INFORMATION pi = {};
+        BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        SetEnvironmentVariableA("NUVEX_UNLOAD_CASE", nullptr);
+        CloseHandle(f);
+        ASSERT_TRUE(ok) << GetLastError();
+        bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+        if (!ended) TerminateProcess(pi.hProcess, 1);
+        DWORD code = 1;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        std::string text = ReadTextFile(out);
+        EXPECT_TRUE(ended) << "the child did not end";
+        EXPECT_EQ(0u, code) << text;
+        EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test.")) << text;
+    }
 }
 
 }  // namespace

@@ -469,4 +469,28 @@ DWORD Now()
     return GetTickCount();
 }
 
+namespace {
+DWORD WINAPI RunCall(LPVOID p)
+{
+    (*static_cast<const std::function<void()>*>(p))();
+    return 0;
+}
+}  // namespace
+
+TimedCall CallWithin(DWORD limitMs, const std::function<void()>& call, const std::function<void()>& release)
+{
+    TimedCall r;
+    DWORD t0 = Now();
+    HANDLE t = CreateThread(nullptr, 0, RunCall, const_cast<std::function<void()>*>(&call), 0, nullptr);
+    if (!t) return r;
+    r.returned = WaitForSingleObject(t, limitMs) == WAIT_OBJECT_0;
+    r.tookMs = Now() - t0;
+    if (!r.returned) {
+        release();
+        WaitForSingleObject(t, INFINITE);
+    }
+    CloseHandle(t);
+    return r;
+}
+
 }  // namespace testsupport

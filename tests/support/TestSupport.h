@@ -75,4 +75,13 @@ std::string DllPath();
 // Millisecond clock.
 DWORD Now();
 
+// Runs call on a thread of its own and gives it up to limitMs. When it has
+// not returned by then, release() is run (it must make the call end) and the
+// call is awaited, so that a test of a time bound never leaves a call behind.
+struct TimedCall {
+    bool returned = false;   // within limitMs
+    DWORD tookMs = 0;        // until it returned, or limitMs
+};
+TimedCall CallWithin(DWORD limitMs, const std::function<void()>& call, const std::function<void()>& release);
+
 }  // namespace testsupport
