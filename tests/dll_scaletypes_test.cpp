@@ -29,12 +29,6 @@ using namespace testsupport;
 
 namespace {
 
-// Whether the scale classes already fill six price positions and refuse a
-// negative price (record 01 of the Dialog06 scale; records 01, 04 and 05 of
-// the scale-module service). Rows that need it are skipped until then.
-const bool kDialog06PriceRules = true;
-const bool kModulePriceRules = false;
-
 const std::string kGbkUnitPrice("\xB4\xED\xCE\xF3\xB5\xC4\xB5\xA5\xBC\xDB");   // 错误的单价 (code 5)
 
 // ------------------------------------------------------------ the device ends
@@ -259,7 +253,6 @@ struct PriceStep {
     int price;
     int result;
     std::vector<std::string> sent;    // what the device received (empty: nothing)
-    bool needsClassRules;             // waits for the classes' price rules
 };
 
 struct ScaleRow {
@@ -274,7 +267,6 @@ struct ScaleRow {
     int checksumResult;
     std::vector<std::string> checksumSent;
     std::vector<PriceStep> prices;
-    bool priceRules;                  // the class changes the price rows wait for have landed
 };
 
 // The price rows of a class that sends records 01 (and 04, 05): a six-digit
@@ -282,24 +274,24 @@ struct ScaleRow {
 std::vector<PriceStep> PriceRefusals(bool records04And05)
 {
     std::vector<PriceStep> rows = {
-        {"SendUnitPrice", 123456, 240, {Frame("01" + E + "123456" + E)}, true},
-        {"SendUnitPrice", 5, 240, {Frame("01" + E + "000005" + E)}, false},
-        {"SendUnitPrice", -56, 242, {}, true},
-        {"SendUnitPrice", 1234567, 242, {}, false},
+        {"SendUnitPrice", 123456, 240, {Frame("01" + E + "123456" + E)}},
+        {"SendUnitPrice", 5, 240, {Frame("01" + E + "000005" + E)}},
+        {"SendUnitPrice", -56, 242, {}},
+        {"SendUnitPrice", 1234567, 242, {}},
     };
     if (records04And05) {
         const std::string text = "apple        ";   // 13 characters
-        rows.push_back({"SendUnitPriceAndText", 123456, 240, {Frame("04" + E + "123456" + E + text)}, true});
-        rows.push_back({"SendUnitPriceAndText", -56, 242, {}, true});
-        rows.push_back({"SendUnitPriceAndText", 1234567, 242, {}, false});
+        rows.push_back({"SendUnitPriceAndText", 123456, 240, {Frame("04" + E + "123456" + E + text)}});
+        rows.push_back({"SendUnitPriceAndText", -56, 242, {}});
+        rows.push_back({"SendUnitPriceAndText", 1234567, 242, {}});
         rows.push_back({"SendUnitPriceAndTareAndText", 123456, 240,
-                        {Frame("05" + E + "123456" + E + "0005" + E + text)}, true});
-        rows.push_back({"SendUnitPriceAndTareAndText", -56, 242, {}, true});
-        rows.push_back({"SendUnitPriceAndTareAndText", 1234567, 242, {}, false});
+                        {Frame("05" + E + "123456" + E + "0005" + E + text)}});
+        rows.push_back({"SendUnitPriceAndTareAndText", -56, 242, {}});
+        rows.push_back({"SendUnitPriceAndTareAndText", 1234567, 242, {}});
     } else {
         // The Dialog06 polling scale takes records 04 and 05 as done without sending them.
-        rows.push_back({"SendUnitPriceAndText", 123456, 240, {}, false});
-        rows.push_back({"SendUnitPriceAndTareAndText", 123456, 240, {}, false});
+        rows.push_back({"SendUnitPriceAndText", 123456, 240, {}});
+        rows.push_back({"SendUnitPriceAndTareAndText", 123456, 240, {}});
     }
     return rows;
 }
@@ -308,9 +300,9 @@ std::vector<PriceStep> PriceRefusals(bool records04And05)
 std::vector<PriceStep> NoPrices()
 {
     return {
-        {"SendUnitPrice", 100, 242, {}, false},
-        {"SendUnitPriceAndText", 100, 242, {}, false},
-        {"SendUnitPriceAndTareAndText", 100, 242, {}, false},
+        {"SendUnitPrice", 100, 242, {}},
+        {"SendUnitPriceAndText", 100, 242, {}},
+        {"SendUnitPriceAndTareAndText", 100, 242, {}},
     };
 }
 
@@ -320,32 +312,29 @@ std::vector<ScaleRow> Rows()
     return {
         {0, "Dialog06 polling", [] { return new Dialog06Device(); }, 3, kGbkUnitPrice,
          Rec("\x01" "1.234\0\0" "P" "0.000\0\0\0" "\0"),
-         {{"0x10", {}}, {"0.5", {}}, {nullptr, {}}}, {}, 241, {}, PriceRefusals(false), kDialog06PriceRules},
+         {{"0x10", {}}, {"0.5", {}}, {nullptr, {}}}, {}, 241, {}, PriceRefusals(false)},
         {1, "stream", [] { return new StreamDevice(); }, 3, "",
          Rec("\x01" "2.468\0\0" "P" "0.000\0\0\0" "\0"),
          {{"0x10", {}}, {"0.5", {}}, {nullptr, {}}}, {}, 241, {},
-         {{"SendUnitPrice", 100, 240, {}, false}, {"SendUnitPriceAndText", 100, 240, {}, false},
-          {"SendUnitPriceAndTareAndText", 100, 240, {}, false}}, true},
+         {{"SendUnitPrice", 100, 240, {}}, {"SendUnitPriceAndText", 100, 240, {}},
+          {"SendUnitPriceAndTareAndText", 100, 240, {}}}},
         {2, "QT310 driver", [] { return new QtDevice(Qt310Sim::BOARD_QT310); }, 3, "",
          Rec("\x01" "1.234\0\0" "P" "0.000\0\0\0" "\0"),
-         {{"0x10", {"U000000"}}, {"0.5", {"U000500"}}, {nullptr, {"T"}}}, {"U000000", "Z"}, 241, {}, NoPrices(),
-         true},
+         {{"0x10", {"U000000"}}, {"0.5", {"U000500"}}, {nullptr, {"T"}}}, {"U000000", "Z"}, 241, {}, NoPrices()},
         {3, "QT5200 driver", [] { return new QtDevice(Qt310Sim::BOARD_QT5200); }, 3, "",
          Rec("\x01" "1.234\0\0" "P" "0.000\0\0\0" "\0"),
-         {{"0x10", {"U00000000"}}, {"0.5", {"U00000500"}}, {nullptr, {"T"}}}, {"U00000000", "Z"}, 241, {}, NoPrices(),
-         true},
+         {{"0x10", {"U00000000"}}, {"0.5", {"U00000500"}}, {nullptr, {"T"}}}, {"U00000000", "Z"}, 241, {},
+         NoPrices()},
         {4, "weighing module", [] { return new MxDevice(); }, 2, "",
          Rec("\x05" "12.34\0\0" "P" "0.50\0\0\0\0" "\0"),
          {{"0x10", {"WU00000000"}}, {"0.5", {"WU00000500"}}, {nullptr, {"WT"}}}, {"WZ"}, 240, {"W*47195032"},
-         NoPrices(), true},
+         NoPrices()},
         {5, "scale module over a pipe", [] { return new ModuleDevice(false); }, 3, kGbkUnitPrice,
          Rec("\x05" "1.234\0\0" "P" "0.150\0\0\0" "\0"),
-         {{"0x10", {}}, {"0.5", {}}, {nullptr, {moduleTare}}}, {moduleZero}, 241, {}, PriceRefusals(true),
-         kModulePriceRules},
+         {{"0x10", {}}, {"0.5", {}}, {nullptr, {moduleTare}}}, {moduleZero}, 241, {}, PriceRefusals(true)},
         {6, "scale module over TCP", [] { return new ModuleDevice(true); }, 3, kGbkUnitPrice,
          Rec("\x05" "1.234\0\0" "P" "0.150\0\0\0" "\0"),
-         {{"0x10", {}}, {"0.5", {}}, {nullptr, {moduleTare}}}, {moduleZero}, 241, {}, PriceRefusals(true),
-         kModulePriceRules},
+         {{"0x10", {}}, {"0.5", {}}, {nullptr, {moduleTare}}}, {moduleZero}, 241, {}, PriceRefusals(true)},
     };
 }
 
@@ -449,13 +438,8 @@ void RunRow(const ScaleRow& row, bool prices)
         auto up = lib.fn<FnInt>("SendUnitPrice");
         auto upText = lib.fn<FnIntStr>("SendUnitPriceAndText");
         auto upTareText = lib.fn<FnIntIntStr>("SendUnitPriceAndTareAndText");
-        int waiting = 0;
         for (const PriceStep& p : row.prices) {
             std::string what = std::string(p.exportName) + "(" + std::to_string(p.price) + ")";
-            if (p.needsClassRules && !row.priceRules) {
-                ++waiting;
-                continue;
-            }
             dev->clear();
             int result = 0;
             std::string name = p.exportName;
@@ -464,12 +448,6 @@ void RunRow(const ScaleRow& row, bool prices)
             else result = upTareText(p.price, 5, "apple");
             EXPECT_EQ(p.result, result) << what;
             EXPECT_EQ(Printable(p.sent), Printable(dev->received())) << what;
-        }
-        if (waiting > 0) {
-            lib.fn<FnVoidNoResult>("ResetScale")();
-            dev->stop();
-            GTEST_SKIP() << waiting << " price rows of " << row.name
-                         << " wait for the class's six-digit and negative-price rules";
         }
     }
     // Closed before the child ends, so that nothing is left on the line.
@@ -575,26 +553,16 @@ ChildResult RunChild(const std::string& rowArg, DWORD timeoutMs)
     return res;
 }
 
-// Runs one part of every row; rows whose child skipped are named in the
-// skip reason once every row has run.
+// Runs one part of every row, each in its own child.
 void RunEveryRow(const char* part)
 {
-    std::vector<std::string> skipped;
     for (const ScaleRow& row : Rows()) {
         std::string arg = std::to_string(row.mode) + ":" + part;
         ChildResult c = RunChild(arg, 180000);
         EXPECT_TRUE(c.finished) << row.name << ": the child did not finish in time";
         bool passed = c.output.find("[  PASSED  ] 1 test") != std::string::npos;
-        bool skippedRow = c.output.find("[  SKIPPED ] 1 test") != std::string::npos;
-        EXPECT_TRUE(c.finished && c.exitCode == 0 && (passed || skippedRow))
+        EXPECT_TRUE(c.finished && c.exitCode == 0 && passed)
             << "COMMMODE " << row.mode << " (" << row.name << "): exit code " << c.exitCode;
-        if (skippedRow) skipped.push_back(std::to_string(row.mode) + " (" + row.name + ")");
-    }
-    if (!skipped.empty() && !::testing::Test::HasFailure()) {
-        std::string names;
-        for (const std::string& s : skipped) names += (names.empty() ? "" : ", ") + s;
-        GTEST_SKIP() << "rows of COMMMODE " << names
-                     << " wait for their classes' price rules (six digits, negative prices)";
     }
 }
 
