@@ -615,6 +615,30 @@ protected:
     ScaleModuleScale scale;
 };
 
+// A service that takes the connection but never reads: a write waits at
+// most 5000 ms (plus 10 ms a byte), then the request fails as a write.
+TEST_F(ModulePipe, WriteToAServiceThatNeverReadsIsBounded)
+{
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    g_strScalePortName = name;
+    ASSERT_EQ(0, scale.connect(name));
+    // Fill what the pipe holds until a write no longer completes at once.
+    DebugCapture cap;
+    DWORD took = 0;
+    for (int i = 0; i < 3 && !cap.contains("code:0\n"); ++i) {
+        DWORD t0 = Now();
+        scale.getScaleData();
+        took = Now() - t0;
+    }
+    EXPECT_TRUE(cap.contains("[ScaleModuleScale::readScaleData]: code:0\n")) << cap.all();
+    EXPECT_GE(took, 4500u);
+    EXPECT_LE(took, 15000u);
+    scale.close();
+    CloseHandle(server);
+}
+
 TEST_F(ModulePipe, NoPathOrNoSuchPath)
 {
     for (const std::string& path : {std::string(), name + "_missing"}) {

@@ -284,6 +284,27 @@ TEST_F(QT310Pair, ZeroAtStartIsRetriedUntilAcknowledged)
     EXPECT_LT(GetTickCount() - t0, 12000u);
 }
 
+// An acknowledgement left over from an earlier command (nobody waited for
+// the scale's own event) does not end the zero at start before the scale
+// acknowledged it.
+TEST_F(QT310Pair, ZeroAtStartIsNotEndedByAnEarlierAcknowledgement)
+{
+    g_bQT310ZeroResetOnStart = false;
+    ASSERT_EQ(0, scale.open());
+    EXPECT_EQ(0, scale.oneTouchTare());   // its '0' also sets the scale's own event
+    Sleep(300);
+    scale.close();
+    g_bQT310ZeroResetOnStart = true;
+    sim.setCommandResult('z', 0);
+    std::thread later([&] {
+        sim.waitFor('W', 'z', 0, 15000);   // the first attempt has arrived
+        sim.setCommandResult('z', '0');
+    });
+    EXPECT_EQ(0, scale.open());
+    later.join();
+    EXPECT_EQ(2, sim.count('W', 'z'));
+}
+
 TEST_F(QT310Pair, AScaleThatNeverAcknowledgesStillOpens)
 {
     sim.setCommandResult('z', 0);
