@@ -639,6 +639,19 @@ TEST_F(ModulePipe, WriteToAServiceThatNeverReadsIsBounded)
     CloseHandle(server);
 }
 
+// A serial path as every scale class takes it: "COM300" opens through the
+// device namespace; the trace shows the name as configured.
+TEST_F(ModulePipe, SerialPortNameOpensThroughTheDeviceNamespace)
+{
+    const std::string port = "COM" + std::to_string(ComPort(0, 0));
+    DebugCapture cap;
+    EXPECT_EQ(0, scale.connect(port));
+    EXPECT_TRUE(scale.isOpen());
+    EXPECT_TRUE(cap.contains("[ScaleModuleScale::connect]: portname: " + port + "\n")) << cap.all();
+    EXPECT_FALSE(cap.contains("CP 2003"));
+    scale.close();
+}
+
 TEST_F(ModulePipe, NoPathOrNoSuchPath)
 {
     for (const std::string& path : {std::string(), name + "_missing"}) {
