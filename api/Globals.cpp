@@ -62,8 +62,8 @@ HANDLE g_hPrinterThread1 = nullptr;
 HANDLE g_hPrinterThread2 = nullptr;
 volatile LONG g_iCurLeftMargin = 9;
 
-tagPrinterSlot g_printerSlot1 = {&g_printQueue1, &g_pPrinter1, &g_strParallelPortPrinter};
-tagPrinterSlot g_printerSlot2 = {&g_printQueue2, &g_pPrinter2, &g_strParallelPortPrinter2};
+tagPrinterSlot g_printerSlot1 = {&g_printQueue1, &g_pPrinter1, &g_strParallelPortPrinter, nullptr, 0};
+tagPrinterSlot g_printerSlot2 = {&g_printQueue2, &g_pPrinter2, &g_strParallelPortPrinter2, nullptr, 0};
 
 BasePrint* PrinterForType(int type, int slot)
 {
@@ -170,17 +170,12 @@ DeviceLock& DeviceLockFor(const void* device)
     return OtherDeviceLock(device);
 }
 
-// Rendering reads the process-wide iPaperLeftMargin; one job at a time sets
-// it to its own margin.
-static DeviceLock& MarginLock()
-{
-    static DeviceLock lock;
-    return lock;
-}
-
 bool RunPrintEntryWithMargin(BasePrint* printer, const tagPrintEntry& entry, int leftMargin)
 {
-    DeviceLockGuard guard(MarginLock());
+    // The margin is this thread's own: a job of another printer rendering on
+    // another thread at the same time keeps its margin, and nothing here
+    // waits for it.
+    const int previous = iPaperLeftMargin;
     iPaperLeftMargin = leftMargin;
     bool ok = false;
     try {
@@ -188,19 +183,17 @@ bool RunPrintEntryWithMargin(BasePrint* printer, const tagPrintEntry& entry, int
     } catch (...) {
         ok = false;
     }
-    iPaperLeftMargin = g_iCurLeftMargin;
+    iPaperLeftMargin = previous;
     return ok;
 }
 
-static void SetCurrentMargin(int margin)
+bool OpenPrinterOnPort(BasePrint* printer, const std::string& port)
 {
-    InterlockedExchange(&g_iCurLeftMargin, margin);
-    // A job that runs now keeps its own margin and puts the current one back
-    // when it ends.
-    if (MarginLock().lock(0)) {
-        iPaperLeftMargin = margin;
-        MarginLock().unlock();
-    }
+    // One object may serve both printer slots, each on its own port: when it
+    // is still open on the other slot's port, it is closed first.
+    if (printer->IsOpen() && printer->portName != port) printer->Close();
+    if (!printer->IsOpen()) printer->Open(port.c_str());
+    return printer->IsOpen() != 0;
 }
 
 static std::mutex& SelectionLock()
@@ -217,14 +210,13 @@ tagPrinterSelection CurrentPrinterSelection()
 
 static void Select(BasePrint* printer, PrintQueue* queue, const std::string& port, int margin)
 {
-    {
-        std::lock_guard<std::mutex> g(SelectionLock());
-        g_pCurPrinter = printer;
-        g_pCurQueue = queue;
-        g_strCurPort = port;
-        InterlockedExchange(&g_iCurLeftMargin, margin);
-    }
-    SetCurrentMargin(margin);
+    std::lock_guard<std::mutex> g(SelectionLock());
+    g_pCurPrinter = printer;
+    g_pCurQueue = queue;
+    g_strCurPort = port;
+    InterlockedExchange(&g_iCurLeftMargin, margin);
+    // The caller's own margin; every job sets the margin it was made with.
+    iPaperLeftMargin = margin;
 }
 
 extern "C" int __stdcall SelectPrinter1()

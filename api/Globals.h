@@ -67,8 +67,8 @@ extern tagPrinterSlot g_printerSlot1;
 extern tagPrinterSlot g_printerSlot2;
 
 // The left margin of the current printer as the selection made it. Jobs
-// carry the margin they were made with; iPaperLeftMargin is set from the job
-// for the time it runs.
+// carry the margin they were made with; the running thread's iPaperLeftMargin
+// is set from the job for the time it runs.
 extern volatile LONG g_iCurLeftMargin;
 
 // A consistent copy of the current printer selection, taken under the
@@ -98,9 +98,14 @@ int DecimalPointPositionOf(BaseScale* scale);
 // (held by host threads only); the printers' are abandon-safe.
 DeviceLock& DeviceLockFor(const void* device);
 
-// Runs one job on a printer with iPaperLeftMargin set to the given margin;
-// jobs that render run one at a time so that each sees its own margin.
+// Runs one job on a printer with this thread's iPaperLeftMargin set to the
+// given margin (and put back afterwards); takes no lock of its own.
 bool RunPrintEntryWithMargin(BasePrint* printer, const tagPrintEntry& entry, int leftMargin);
+// Opens the printer on the given port unless it is open there already; a
+// printer open on another port (one object serving both slots) is closed
+// and opened on this one. The caller holds the printer's device lock.
+// Returns whether the printer is open.
+bool OpenPrinterOnPort(BasePrint* printer, const std::string& port);
 
 // Reads every setting into its g_ value, in the fixed start-up order.
 void LoadSettings();

@@ -26,7 +26,8 @@ tagPrintEntry MakeEntry(int type, std::string data = std::string(), int param = 
 }
 
 // Queues the job for the current printer's thread (queue mode) or runs it
-// now on the current printer (opened on the current port when closed).
+// now on the current printer, on the current port (opened there when closed
+// or open on the other printer's port).
 int RunJob(const tagPrintEntry& entry, int failureCode)
 {
     tagPrinterSelection sel = CurrentPrinterSelection();
@@ -36,9 +37,11 @@ int RunJob(const tagPrintEntry& entry, int failureCode)
     }
     BasePrint* printer = sel.printer;
     if (!printer) return failureCode;
+    // The job holds the printer's lock from the open to its last byte: a job
+    // of another host thread, or ClosePrinterEx, waits for it.
     DeviceLockGuard guard(DeviceLockFor(printer));
     try {
-        if (!printer->IsOpen()) printer->Open(sel.port.c_str());
+        OpenPrinterOnPort(printer, sel.port);
         if (RunPrintEntryWithMargin(printer, entry, sel.leftMargin)) return RESULT_OK;
         int code = printer->GetLastErrorCode();
         return code ? code : failureCode;

@@ -1,5 +1,9 @@
 #include "api/PrintQueue.h"
 #include "api/Globals.h"
+#include "config/Settings.h"
+#include "printer/KQ40Printer.h"
+#include "printer/KQ40UsbComPrinter.h"
+#include "printer/render/CMemBmp.h"
 
 PrintQueue::PrintQueue()
 {
@@ -33,9 +37,10 @@ std::shared_ptr<tagQueuedPrint> PrintQueue::pop()
 {
     std::shared_ptr<tagQueuedPrint> job;
     EnterCriticalSection(&lock_);
-    while (jobs_.empty() && !stopping_)
+    while (jobs_.empty() && !windingDown_)
         SleepConditionVariableCS(&ready_, &lock_, INFINITE);
-    if (!stopping_) {
+    const bool late = windingDown_ && (LONG)(GetTickCount() - deadline_) >= 0;
+    if (!jobs_.empty() && !late) {
         try {
             job = std::make_shared<tagQueuedPrint>(std::move(jobs_.front()));
         } catch (...) {
@@ -62,34 +67,46 @@ size_t PrintQueue::size()
     return n;
 }
 
-void PrintQueue::stop()
+void PrintQueue::windDown(DWORD deadline)
 {
     EnterCriticalSection(&lock_);
-    stopping_ = true;
+    windingDown_ = true;
+    deadline_ = deadline;
     LeaveCriticalSection(&lock_);
     WakeAllConditionVariable(&ready_);
 }
 
-bool PrintQueue::stopped()
+bool PrintQueue::windingDown()
 {
     EnterCriticalSection(&lock_);
-    bool s = stopping_;
+    bool w = windingDown_;
     LeaveCriticalSection(&lock_);
-    return s;
+    return w;
 }
 
-bool ServeQueuedPrint(const tagPrinterSlot& slot, const tagQueuedPrint& job)
+// While the library is unloaded, no new thread of the library can start
+// (it would wait for the loader until the unload is over, when the library
+// is gone). The USB label printer moves every transfer on a thread of its
+// own; its serial variant starts its port's monitor thread when it opens.
+static bool RunsWithoutNewThread(BasePrint* printer, const std::string& port)
+{
+    if (dynamic_cast<KQ40UsbComPrinter*>(printer)) return printer->IsOpen() && printer->portName == port;
+    return dynamic_cast<KQ40Printer*>(printer) == nullptr;
+}
+
+bool ServeQueuedPrint(const tagPrinterSlot& slot, const tagQueuedPrint& job, bool unloading)
 {
     BasePrint* printer = *slot.printer;
     if (!printer) return false;
     // The whole open-run-close step holds the printer's lock, so that a
-    // printer object serving both printer slots runs one job at a time and
-    // is never closed under the other thread's job.
+    // printer object serving both printer slots runs one job at a time, on
+    // the port of the slot the job was queued for, and is never closed or
+    // moved to the other port under the other thread's job.
     DeviceLockGuard guard(DeviceLockFor(printer));
     bool ran = false;
     try {
-        if (!printer->IsOpen()) printer->Open(slot.port->c_str());
-        if (printer->IsOpen()) {
+        if (unloading && !RunsWithoutNewThread(printer, *slot.port)) return false;
+        if (OpenPrinterOnPort(printer, *slot.port)) {
             RunPrintEntryWithMargin(printer, job.entry, job.leftMargin);
             ran = true;
         }
@@ -101,19 +118,50 @@ bool ServeQueuedPrint(const tagPrinterSlot& slot, const tagQueuedPrint& job)
     return ran;
 }
 
+void PrepareThreadForRendering()
+{
+    try {
+        // The window system's state of this thread, and the fonts, the
+        // memory surfaces and the text drawing of both surface kinds.
+        HDC screen = GetDC(nullptr);
+        if (screen) ReleaseDC(nullptr, screen);
+        for (int colour = 0; colour <= 1; ++colour) {
+            CMemBmp bmp(colour);
+            bmp.dpi = 203;
+            bmp.CreateMM(80, 40);
+            bmp.SetFontSize(0, 12);
+            SIZE extent = {0, 0};
+            bmp.GetTextFit("0", &extent);
+            bmp.DrawTextMM(0, 0, "0", 1, 0, 0, 0, 0);
+            bmp.GetBits();
+            int length = 0;
+            bmp.GetMonoBits(&length);
+        }
+        // This thread's copy of the margin, and the C runtime's data of the thread.
+        iPaperLeftMargin = g_iPaperLeftMargin;
+        char buf[16];
+        snprintf(buf, sizeof buf, "%d", iPaperLeftMargin);
+    } catch (...) {
+    }
+}
+
 DWORD WINAPI PrinterThreadProc(LPVOID param)
 {
-    const tagPrinterSlot* slot = static_cast<const tagPrinterSlot*>(param);
+    tagPrinterSlot* slot = static_cast<tagPrinterSlot*>(param);
+    PrepareThreadForRendering();
+    InterlockedExchange(&slot->started, 1);
     for (;;) {
         std::shared_ptr<tagQueuedPrint> job = slot->queue->pop();
         if (!job) {
-            if (slot->queue->stopped()) break;
+            if (slot->queue->windingDown()) break;   // nothing more may be taken
             continue;
         }
-        ServeQueuedPrint(*slot, *job);
+        ServeQueuedPrint(*slot, *job, slot->queue->windingDown());
     }
     // Unloading: the thread cannot finish its exit while the library's entry
-    // point runs, so it waits here, holding no lock, until it is ended.
+    // point runs, so it waits here, holding no lock and no transfer, until it
+    // is ended.
+    if (slot->stopped) SetEvent(slot->stopped);
     for (;;) Sleep(INFINITE);
     return 0;
 }

@@ -23,36 +23,51 @@ public:
     // Appends a copy at the back and wakes one waiting taker. Never blocks
     // longer than the short hold of the lock by another caller.
     void push(const tagPrintEntry& entry, int leftMargin);
-    // Waits while the queue is empty, then takes the front job. Returns null
-    // only once stop() has been called (the jobs left are not handed out).
+    // Waits while the queue is empty, then takes the front job. Once the
+    // queue winds down it no longer waits: it returns null when the queue is
+    // empty or its deadline has passed (the jobs left are not handed out).
     std::shared_ptr<tagQueuedPrint> pop();
     bool empty();
     size_t size();
-    // Makes every waiting and later pop return null; used when unloading.
-    void stop();
-    bool stopped();
+    // Used when unloading: jobs already queued are still handed out until
+    // the tick count reaches deadline; later (or set again) deadlines
+    // replace earlier ones.
+    void windDown(DWORD deadline);
+    bool windingDown();
 
 private:
     CRITICAL_SECTION lock_;
     std::deque<tagQueuedPrint> jobs_;
     CONDITION_VARIABLE ready_;
-    bool stopping_ = false;
+    bool windingDown_ = false;
+    DWORD deadline_ = 0;
 };
 
 // What one printer thread serves: its queue, its printer slot and the port
-// that it opens that printer on.
+// that it opens that printer on, and the event it sets once it has stopped
+// for good (when the library is unloaded).
 struct tagPrinterSlot {
     PrintQueue* queue;
     BasePrint** printer;      // g_pPrinter1 or g_pPrinter2
     const std::string* port;  // g_strParallelPortPrinter or g_strParallelPortPrinter2
+    HANDLE stopped;           // manual-reset event, made at start-up; null when none could be made
+    volatile LONG started;    // 1 once the thread runs and takes jobs
 };
 
 // Runs one job taken from a queue on its printer: opens the printer on the
-// slot's port when it is closed, runs the job when it is open (else drops it)
-// and closes the printer when the queue has run empty. Returns whether the
-// job ran.
-bool ServeQueuedPrint(const tagPrinterSlot& slot, const tagQueuedPrint& job);
+// slot's port when it is closed or open on another port, runs the job when
+// it is open (else drops it) and closes the printer when the queue has run
+// empty. While unloading, a job that would need a new thread of the printer
+// (which could not start before the unload is over) is dropped. Returns
+// whether the job ran.
+bool ServeQueuedPrint(const tagPrinterSlot& slot, const tagQueuedPrint& job, bool unloading = false);
+
+// Sets up, on the calling thread, what rendering a job needs of the window
+// system and the C runtime, so that a job never has to wait for the loader
+// (which the library's entry point holds while the library is unloaded).
+void PrepareThreadForRendering();
 
 // Thread procedure of the printer threads; the parameter is a tagPrinterSlot*.
-// Loops until its queue is stopped, then waits to be ended.
+// Loops until its queue has wound down, then sets the slot's stopped event
+// and waits, holding nothing, to be ended.
 DWORD WINAPI PrinterThreadProc(LPVOID param);

@@ -83,6 +83,14 @@ void ProcessAttach(HINSTANCE module)
     g_pPrinter2 = PrinterForType(g_iPrinter2Type, PRINTER_SLOT_2);
     SelectPrinter1();
     if (g_bPrintQueue) {
+        // The window system's state of the process is set up here, where the
+        // loader is ours anyway: done later on a printer thread it would need
+        // the loader, which the entry point holds while the library is
+        // unloaded, and the thread would wait there until it is ended.
+        HDC screen = GetDC(nullptr);
+        if (screen) ReleaseDC(nullptr, screen);
+        for (tagPrinterSlot* slot : {&g_printerSlot1, &g_printerSlot2})
+            if (!slot->stopped) slot->stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         g_hPrinterThread1 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot1, 0, nullptr);
         g_hPrinterThread2 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot2, 0, nullptr);
     }
@@ -90,14 +98,33 @@ void ProcessAttach(HINSTANCE module)
     if (g_bDebugMessage) InitLog("nuvex_io");
 }
 
-// Ends one printer thread: it is told to stop taking jobs, given 1000 ms,
-// and ended by force when it has not finished (while the library's entry
-// point runs, a thread cannot finish its exit, so that is the normal case on
-// unload; at process exit the thread is already gone).
-static void EndPrinterThread(HANDLE& thread, int number)
+// While detach waits for a printer thread, the thread goes on with the jobs
+// queued before the unload; it takes no new job in the last part of its
+// wait, so that the job it runs can end before the wait does.
+static const DWORD kThreadWaitMs = 1000;
+static const DWORD kLastJobReserveMs = 250;
+// How much longer a job still running when the wait ends is given to end.
+static const DWORD kLastJobGraceMs = 500;
+
+static bool ThreadHasEnded(HANDLE thread)
 {
-    DWORD r = thread ? WaitForSingleObject(thread, 1000) : WAIT_FAILED;
+    return thread && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+}
+
+// Ends one printer thread: it is given 1000 ms, then ended by force when it
+// has not finished. While the library's entry point runs, a thread cannot
+// finish its exit, so that is the normal case on unload; the thread is then
+// ended only once it has stopped where it holds nothing. At process exit the
+// thread is already gone and the wait returns at once.
+static void EndPrinterThread(HANDLE thread, tagPrinterSlot& slot, int number)
+{
+    const bool ended = ThreadHasEnded(thread);
+    if (!ended) slot.queue->windDown(GetTickCount() + kThreadWaitMs - kLastJobReserveMs);
+    DWORD r = ended ? WAIT_OBJECT_0 : thread ? WaitForSingleObject(thread, kThreadWaitMs) : WAIT_FAILED;
     if (r != WAIT_OBJECT_0) {
+        // A thread that never got to run (it waits for the loader) holds
+        // nothing; one still in a job is given a little longer to end it.
+        if (thread && slot.stopped && slot.started) WaitForSingleObject(slot.stopped, kLastJobGraceMs);
         if (thread) TerminateThread(thread, 0);
         DebugTrace("Force Terminating printer %d Thread", number);
     }
@@ -149,10 +176,12 @@ static void ClosePrinterAtDetach(BasePrint* printer)
 void ProcessDetach()
 {
     if (g_bPrintQueue) {
-        g_printQueue1.stop();
-        g_printQueue2.stop();
-        EndPrinterThread(g_hPrinterThread1, 1);
-        EndPrinterThread(g_hPrinterThread2, 2);
+        // Printer thread 2 goes on printing while detach waits for thread 1;
+        // its own wait, and its deadline, begin after that.
+        const bool ended2 = ThreadHasEnded(g_hPrinterThread2);
+        if (!ended2) g_printQueue2.windDown(GetTickCount() + 2 * kThreadWaitMs - kLastJobReserveMs);
+        EndPrinterThread(g_hPrinterThread1, g_printerSlot1, 1);
+        EndPrinterThread(g_hPrinterThread2, g_printerSlot2, 2);
     }
     if (g_pScale) CloseScaleAtDetach(g_pScale);
     {

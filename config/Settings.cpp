@@ -2,7 +2,7 @@
 
 HINSTANCE g_hInstance = nullptr;
 BaseScale* g_pScale = nullptr;
-int iPaperLeftMargin = 9;
+thread_local int iPaperLeftMargin = 9;
 
 bool g_bDebugMessage;
 bool g_bDebugWeightMsg;

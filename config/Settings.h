@@ -8,7 +8,10 @@ class BaseScale;
 
 extern HINSTANCE g_hInstance;     // the library's module handle
 extern BaseScale* g_pScale;       // the scale chosen at start-up
-extern int iPaperLeftMargin;      // left margin of the current printer (mm)
+// Left margin (mm) of the printer whose job this thread renders: each thread
+// has its own, set from the job for the time it runs, so that jobs of two
+// printers can render at once, each with its own margin.
+extern thread_local int iPaperLeftMargin;
 
 extern bool g_bDebugMessage;              // DEBUG/MESSAGE
 extern bool g_bDebugWeightMsg;            // DEBUG/WEIGHTMSG

@@ -99,7 +99,13 @@ public:
     int OpenCashDrawer() override { return job("drawer"); }
     int CutPaper() override { return job("cut"); }
     int JumpToNextPage() override { return job("next"); }
-    int Open(const char* port) override { note(std::string("open:") + port); opened = canOpen; return canOpen; }
+    int Open(const char* port) override
+    {
+        note(std::string("open:") + port);
+        portName = port;
+        opened = canOpen;
+        return canOpen;
+    }
     void Close() override { note("close"); opened = false; }
     int IsOpen() override { return opened ? 1 : 0; }
     int IsReady() override { return 1; }
@@ -379,7 +385,7 @@ struct ThreadRig {
     }
     ~ThreadRig()
     {
-        queue.stop();
+        queue.windDown(GetTickCount());
         Sleep(50);
         TerminateThread(thread, 0);
         CloseHandle(thread);

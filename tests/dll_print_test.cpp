@@ -193,14 +193,18 @@ TEST(DllPrint, OneObjectForBothPrintersInSynchronousMode)
     auto cmd = lib.fn<FnStrInt>("PrintCommand");
     EXPECT_EQ(240, cmd("<P1>", 4));
     EXPECT_EQ(240, lib.fn<FnVoid>("SelectPrinter2")());
-    EXPECT_EQ(240, cmd("<STILL-P1>", 10));   // the one object is still open on printer 1's port
-    EXPECT_EQ(240, lib.fn<FnVoid>("ClosePrinterEx")());
-    EXPECT_EQ(240, cmd("<P2>", 4));          // opened again, now on the current port
-    EXPECT_TRUE(WaitFor(one, "<STILL-P1>", 3000));
+    // The one object is still open on printer 1's port: it is moved to
+    // printer 2's port for this job.
+    EXPECT_EQ(240, cmd("<P2>", 4));
+    EXPECT_EQ(240, lib.fn<FnVoid>("SelectPrinter1")());
+    EXPECT_EQ(240, cmd("<P1-AGAIN>", 10));
+    EXPECT_TRUE(WaitFor(one, "<P1-AGAIN>", 3000));
     EXPECT_TRUE(WaitFor(two, "<P2>", 3000));
-    EXPECT_TRUE(InOrder(one.received(), {"<P1>", "<STILL-P1>"}));
+    EXPECT_TRUE(InOrder(one.received(), {"<P1>", "<P1-AGAIN>"}));
     EXPECT_EQ(std::string::npos, one.received().find("<P2>"));
-    EXPECT_NE(std::string::npos, two.received().find("<P2>"));
+    EXPECT_EQ(std::string::npos, two.received().find("<P1"));
+    EXPECT_EQ(2, one.connections());
+    EXPECT_EQ(1, two.connections());
     lib.unload();
     one.stop();
     two.stop();
