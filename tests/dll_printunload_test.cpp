@@ -1,0 +1,217 @@
+// Unloading the library in queue mode while its printer threads have work:
+// jobs queued just before FreeLibrary print as far as the threads' wait
+// allows, a job on its way does not keep the unload waiting past its bound,
+// and the host lives on; at process exit (ExitProcess, in a child process
+// that loads the library) the threads are already gone and nothing waits.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "TestSupport.h"
+#include "dll_host.h"
+#include "print_frames.h"
+#include "sim/PrinterSim.h"
+
+using namespace dllhost;
+using namespace testsupport;
+using namespace printframes;
+
+namespace {
+
+const int kRowBytes = 72;
+
+std::vector<std::string> ForcedEnds(const DebugCapture& cap)
+{
+    std::vector<std::string> ends;
+    for (const std::string& m : cap.messages())
+        if (m.find("Force Terminating") != std::string::npos) ends.push_back(m);
+    return ends;
+}
+
+const std::vector<std::string> kBothEnds = {"Force Terminating printer 1 Thread\n",
+                                            "Force Terminating printer 2 Thread\n"};
+
+// 40 short text jobs, then FreeLibrary at once or 20 ms after the last
+// export: the jobs print (each takes a few milliseconds) while detach waits
+// for the thread, every frame whole; the unload takes its two seconds and
+// the host goes on running.
+TEST(DllPrintUnload, BurstOfJobsRightBeforeUnload)
+{
+    for (DWORD pause : {0u, 20u}) {
+        SCOPED_TRACE("FreeLibrary " + std::to_string(pause) + " ms after the last job");
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe("nvx-unload-burst" + std::to_string(pause)));
+        Library lib("burst" + std::to_string(pause), Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", sim.path())));
+        ASSERT_TRUE(lib.load());
+        Sleep(300);   // the printer threads are up and waiting
+        auto text = lib.fn<FnStrInt>("PrintText");
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(240, text(("line " + std::to_string(i)).c_str(), 12));
+        if (pause) Sleep(pause);
+        DebugCapture cap;
+        DWORD ms = lib.unload();
+        EXPECT_GE(ms, 1500u);   // about one second per thread
+        EXPECT_LT(ms, 8000u);
+        EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+        Sleep(2000);   // a thread ended in the wrong place took the host down about now
+        const Frames f = CheckFrames(sim, kRowBytes);
+        EXPECT_TRUE(f.ok) << f.problem;
+        EXPECT_GE(f.complete, 30) << "jobs queued before the unload were dropped";
+        EXPECT_LE(f.complete, 40);
+        sim.stop();
+    }
+}
+
+// FreeLibrary while a long job prints: a banded bitmap with pauses, or a
+// text of many lines, each with short jobs queued behind it. The unload is
+// bounded as always, every frame that went out is whole and the host lives
+// on; jobs behind a job that outlasts the wait are dropped.
+TEST(DllPrintUnload, UnloadWhileAJobIsOnItsWay)
+{
+    const std::string bitmap = CurrentDir() + "\\long.bmp";
+    ASSERT_TRUE(WriteBmp(bitmap, 300, 64, [](int x, int y) { return (x * y) % 5 == 0; }));
+    std::string longText;
+    for (int i = 0; i < 600; ++i) longText += "row " + std::to_string(i) + "\n";
+    struct Case { const char* name; bool isBitmap; };
+    const Case cases[] = {{"bitmap", true}, {"text", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe(std::string("nvx-unload-") + c.name));
+        Library lib(std::string("onitsway-") + c.name,
+                    Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", sim.path()) + Key("SPLITPRINT", 1) +
+                        Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 400)));
+        ASSERT_TRUE(lib.load());
+        Sleep(300);
+        if (c.isBitmap) {
+            ASSERT_EQ(240, lib.fn<FnStr>("PrintBitmap")(bitmap.c_str()));   // 8 bands, 7 pauses of 400 ms
+        } else {
+            ASSERT_EQ(240, lib.fn<FnStrInt>("PrintText")(longText.c_str(), 12));
+        }
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(240, lib.fn<FnStrInt>("PrintCommand")("<BEHIND>", 8));
+        ASSERT_TRUE(sim.waitForSize(8 * kRowBytes, 5000));   // the job is on its way
+        DebugCapture cap;
+        DWORD ms = lib.unload();
+        EXPECT_GE(ms, 1500u);
+        EXPECT_LT(ms, 8000u);
+        EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+        Sleep(1500);
+        const Frames f = CheckFrames(sim, kRowBytes);
+        EXPECT_TRUE(f.ok) << f.problem;
+        // The bitmap outlasts the wait: the jobs behind it never start. (The
+        // text may end in time; the jobs behind it then print.)
+        if (c.isBitmap) {
+            EXPECT_EQ(std::string::npos, sim.received().find("<BEHIND>"));
+        }
+        sim.stop();
+    }
+}
+
+// The child process: loads the library in queue mode, prints ten jobs,
+// records the debug output in a file as it comes, and ends either with
+// ExitProcess or with FreeLibrary followed by ExitProcess.
+HANDLE s_childOut = INVALID_HANDLE_VALUE;
+
+void ChildWrite(const std::string& line)
+{
+    DWORD n = 0;
+    if (s_childOut != INVALID_HANDLE_VALUE) WriteFile(s_childOut, line.data(), (DWORD)line.size(), &n, nullptr);
+}
+
+LONG CALLBACK ChildDebugHandler(PEXCEPTION_POINTERS info)
+{
+    EXCEPTION_RECORD* rec = info->ExceptionRecord;
+    if (rec->ExceptionCode == 0x40010006 && rec->NumberParameters >= 2 && rec->ExceptionInformation[1]) {
+        size_t len = (size_t)rec->ExceptionInformation[0];
+        ChildWrite("debug: " + std::string((const char*)rec->ExceptionInformation[1], len ? len - 1 : 0));
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+int RunChild(const std::string& mode, const std::string& folder, const std::string& outFile, const std::string& port)
+{
+    s_childOut = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    AddVectoredExceptionHandler(1, ChildDebugHandler);
+    Library* lib = new Library(folder, Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", port)));
+    if (!lib->load()) return 2;
+    Sleep(300);
+    auto text = lib->fn<FnStrInt>("PrintText");
+    for (int i = 0; i < 10; ++i) text("exit", 12);
+    Sleep(1500);   // the jobs have printed; the threads wait for the next
+    if (mode == "free") {
+        DWORD ms = lib->unload();
+        ChildWrite("unloaded in " + std::to_string(ms) + "\n");
+    }
+    ChildWrite("exiting at " + std::to_string(GetTickCount()) + "\n");
+    ExitProcess(7);
+}
+
+struct ChildRun {
+    DWORD exitCode = 0;
+    DWORD exitMs = 0;   // from the child's ExitProcess call to its end
+    std::string output;
+};
+
+ChildRun RunChildProcess(const std::string& mode, const std::string& port)
+{
+    ChildRun run;
+    char exe[MAX_PATH] = {0};
+    GetModuleFileNameA(nullptr, exe, sizeof exe);
+    const std::string out = CurrentDir() + "\\child-" + mode + ".txt";
+    std::string cmd = std::string("\"") + exe + "\" --exit-child " + mode + " child-" + mode + " \"" + out + "\" " + port;
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back('\0');
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "CreateProcess failed: " << GetLastError();
+        return run;
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 30000));
+    const DWORD ended = GetTickCount();
+    GetExitCodeProcess(pi.hProcess, &run.exitCode);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    run.output = ReadTextFile(out);
+    size_t at = run.output.find("exiting at ");
+    if (at != std::string::npos) run.exitMs = ended - (DWORD)strtoul(run.output.c_str() + at + 11, nullptr, 10);
+    return run;
+}
+
+// At process exit the printer threads are gone before the library's detach
+// runs: it waits for nothing and writes no forced-end line. Unloading first
+// (the same child, FreeLibrary then ExitProcess) shows both lines, so the
+// child's capture of the debug output works. Each child's jobs reached the
+// printer, so its threads were running.
+TEST(DllPrintUnload, ProcessExitWaitsForNoThread)
+{
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startPipe("nvx-unload-exit"));
+    ChildRun exitRun = RunChildProcess("exit", sim.path());
+    EXPECT_EQ(7u, exitRun.exitCode) << exitRun.output;
+    EXPECT_EQ(std::string::npos, exitRun.output.find("Force Terminating")) << exitRun.output;
+    EXPECT_NE(std::string::npos, exitRun.output.find("exiting at")) << exitRun.output;
+    EXPECT_LT(exitRun.exitMs, 1000u) << exitRun.output;   // the threads' waits would take two seconds
+    EXPECT_EQ(10, CheckFrames(sim, kRowBytes).complete);
+    sim.clear();
+
+    ChildRun freeRun = RunChildProcess("free", sim.path());
+    EXPECT_EQ(7u, freeRun.exitCode) << freeRun.output;
+    EXPECT_NE(std::string::npos, freeRun.output.find("debug: Force Terminating printer 1 Thread\n")) << freeRun.output;
+    EXPECT_NE(std::string::npos, freeRun.output.find("debug: Force Terminating printer 2 Thread\n")) << freeRun.output;
+    EXPECT_EQ(10, CheckFrames(sim, kRowBytes).complete);
+    sim.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 6 && strcmp(argv[1], "--exit-child") == 0) return RunChild(argv[2], argv[3], argv[4], argv[5]);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
