@@ -2,7 +2,10 @@
 // reads the lines, read_standard hands out its reading) through the real
 // library: right after open and after ResetScale only a reading taken since
 // that open is handed out, garbled lines count towards the monitor's failure
-// rule, and an unplugged scale fails and comes back.
+// rule, a reading older than the age bound is not handed out, and an
+// unplugged scale fails and comes back. UFISUNSTABLEZERO is 0: a missing
+// byte does not end a line read, so each failed read of the monitor takes up
+// to 2 s.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstring>
@@ -28,6 +31,7 @@ protected:
         sim->start(kPeriod);
         lib = &SharedLibrary::get("streamfetch", Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", ComPort(0, 0)) +
                                                      Key("HV735ScaleFetchMode", 1) +
+                                                     Key("UFISUNSTABLEZERO", 0) +
                                                      Key("PARALLELPORT_PRINTER", "NUL9")));
     }
     static void TearDownTestSuite()
@@ -148,6 +152,41 @@ TEST_F(DllStreamFetch, GarbledLinesCountTowardsTheFailureRule)
             EXPECT_EQ(242, readWeight(&text)) << c.name;
             Sleep(10);
         }
+    }
+}
+
+// A healthy stream gives a good reading on every call. A scale that goes
+// silent gives a failed reading once its last line is older than the age
+// bound (624 ms at 9600 baud), not the last weight until the monitor's four
+// failed reads of 2 s each are over; once it sends again it is read again
+// without ResetScale.
+TEST_F(DllStreamFetch, SilentScaleFailsWithinTheAgeBound)
+{
+    ASSERT_TRUE(readsUntil(240, "1.000", 3000));
+    DWORD t0 = Now();
+    int calls = 0;
+    while (Now() - t0 < 3000) {
+        ASSERT_EQ(240, readWeight()) << "after " << (Now() - t0) << " ms, call " << calls;
+        ++calls;
+        if (calls % 16 == 0) Sleep(1);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        sim->setSilent(true);
+        t0 = Now();
+        EXPECT_TRUE(readsUntil(242, "", 4000)) << i;
+        DWORD took = Now() - t0;
+        EXPECT_GE(took, 300u) << i;    // not before the bound
+        EXPECT_LT(took, 3000u) << i;   // well before four failed reads (8 s)
+        std::string text;
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(242, readWeight(&text)) << i;
+            EXPECT_EQ(std::string(18, '\0'), text) << i;
+            Sleep(20);
+        }
+        sim->setWeight(1.25 + i);
+        sim->setSilent(false);
+        EXPECT_TRUE(readsUntil(240, i == 0 ? "1.250" : "2.250", 4000)) << i;
     }
 }
 

@@ -3,6 +3,7 @@
 // scale, and fetch mode with its weight monitor thread.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,6 +47,10 @@ private:
 
 const DWORD kPeriod = 50;
 
+// A clock that moves only when a test moves it.
+std::atomic<DWORD> g_fakeTick{1000000};
+DWORD WINAPI FakeTick() { return g_fakeTick.load(); }
+
 // A line for a failure message: control bytes as \xNN.
 std::string Printable(const std::string& bytes)
 {
@@ -72,6 +77,7 @@ protected:
     {
         scale.close();
         sim.close();
+        Dialog06Scale::setTickSource(nullptr);
         ResetSettingsToDefaults();
     }
     void openScale()
@@ -382,6 +388,42 @@ TEST_F(StreamPair, CloseStopsMonitorPromptlyInLongLineRead)
     // And it opens again with a new thread.
     openScale();
     EXPECT_NE(nullptr, scale.m_hMonitorThread);
+}
+
+// Fetch mode: the monitor's reading is handed out only while it is younger
+// than four monitor cycles (624 ms at 9600 baud); a scale that stops sending
+// fails then, not after the four failed reads of 2 s each. A new line makes
+// the reading good again.
+TEST_F(StreamPair, FetchModeReadingAgesOut)
+{
+    g_bHV735ScaleFetchMode = true;
+    Dialog06Scale::setTickSource(&FakeTick);
+    sim.setWeight(1.25);
+    sim.start(20);
+    openScale();
+    EXPECT_EQ(131u, scale.firstReadingWaitMs());
+    EXPECT_EQ(624u, scale.fetchedReadingMaxAgeMs());
+    ASSERT_TRUE(waitReading([](const tagScaleData& r) { return r.readError == 0 && r.weight == 1250; }, 3000));
+
+    sim.stop();
+    Sleep(300);   // the last lines are read; the monitor now waits in a line read
+    const DWORD bound = scale.fetchedReadingMaxAgeMs();
+    g_fakeTick += bound - 1;
+    tagScaleData d = scale.getScaleData();
+    EXPECT_EQ(0, d.readError);
+    EXPECT_EQ(1250, d.weight);
+    g_fakeTick += 1;
+    d = scale.getScaleData();
+    EXPECT_EQ(1, d.readError);
+    EXPECT_EQ(0, d.weight);
+    g_fakeTick += 10 * bound;   // and stays failed
+    EXPECT_EQ(1, scale.getScaleData().readError);
+
+    sim.setWeight(1.5);
+    sim.start(20);
+    ASSERT_TRUE(waitReading([](const tagScaleData& r) { return r.readError == 0 && r.weight == 1500; }, 4000));
+    g_fakeTick += bound - 1;
+    EXPECT_EQ(0, scale.getScaleData().readError);
 }
 
 TEST_F(StreamPair, FetchModeWithoutMonitorGivesNoGoodReading)

@@ -55,6 +55,7 @@ Dialog06Scale::Dialog06Scale()
       m_hMonitorThread(nullptr),
       m_openGeneration(0),
       m_cachedGeneration(0),
+      m_cachedTick(0),
       m_closing(false),
       m_hClosing(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_stopReads(false),
@@ -530,6 +531,7 @@ bool Dialog06Scale::setCachedData(tagScaleData data)
         std::lock_guard<std::mutex> lock(m_cacheLock);
         m_cachedData = data;
         m_cachedGeneration = m_openGeneration;
+        m_cachedTick = now();
     }
     m_cacheStored.notify_all();
     return true;
@@ -549,6 +551,12 @@ DWORD Dialog06Scale::firstReadingWaitMs() const
     return kStreamLinePeriodMs + kReadPauseMs + lineWireTimeMs(m_dcb);
 }
 
+DWORD Dialog06Scale::fetchedReadingMaxAgeMs() const
+{
+    // 4 x (100 + 10 + 21 + 25) = 624 ms at 9600 baud, 8 data bits, 1 stop bit.
+    return kFetchedReadingMaxAgeCycles * (firstReadingWaitMs() + kMonitorPauseMs);
+}
+
 tagScaleData Dialog06Scale::getFetchedData()
 {
     std::unique_lock<std::mutex> lock(m_cacheLock);
@@ -561,6 +569,13 @@ tagScaleData Dialog06Scale::getFetchedData()
     if (m_cachedGeneration != generation || m_openGeneration != generation) {
         // Nothing taken from the scale since this open: a reading from an
         // earlier open is never handed out.
+        tagScaleData failed = tagScaleData();
+        failed.readError = 1;
+        return failed;
+    }
+    if (now() - m_cachedTick >= fetchedReadingMaxAgeMs()) {
+        // The scale has given no readable line for too long: its last
+        // weight may no longer be on the platter.
         tagScaleData failed = tagScaleData();
         failed.readError = 1;
         return failed;
@@ -607,7 +622,7 @@ DWORD WINAPI Dialog06Scale::monitorThread(LPVOID object)
             failures = 0;
         }
         if (!self->m_monitorRunning) break;
-        self->pause(25);
+        self->pause(kMonitorPauseMs);
     }
     Log("End Monitor Thread for Fetching Weight values");
     if (done) SetEvent(done);

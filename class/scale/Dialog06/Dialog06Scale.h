@@ -98,8 +98,14 @@ public:
     // Fetch mode: the monitor's reading of the current open. Before the
     // monitor has taken one it waits up to firstReadingWaitMs for it, and
     // gives a failed reading when none came.
+    // A stored reading is handed out only while it is younger than
+    // fetchedReadingMaxAgeMs: a scale that has gone silent, or sends only
+    // lines that cannot be read, gives a failed reading once its last good
+    // line is that old, not the last weight for as long as the monitor's
+    // failure rule takes.
     tagScaleData getFetchedData();
     DWORD firstReadingWaitMs() const;
+    DWORD fetchedReadingMaxAgeMs() const;
 
     // Ends every wait of a reader at once (a line or record read, a pause, a
     // retry under READUNTILSTABLE, the wait for the first fetched reading):
@@ -141,10 +147,18 @@ public:
     // plus the reader's pause and the wire time of one line.
     static constexpr DWORD kStreamLinePeriodMs = 100;
     static constexpr DWORD kReadPauseMs = 10;
+    // The monitor's pause between two line reads.
+    static constexpr DWORD kMonitorPauseMs = 25;
+    // A healthy monitor cycle (purge, the next whole line, the pause) takes
+    // at most a first-reading wait plus the monitor's pause; a reading may be
+    // this many cycles old before it is no longer handed out (room for a
+    // line that could not be read and for a loaded machine).
+    static constexpr DWORD kFetchedReadingMaxAgeCycles = 4;
     // Wire time of a 20-byte line for the line settings (ms, rounded up).
     static DWORD lineWireTimeMs(const DCB& dcb);
 
-    // Tick source of the not-stable rule (GetTickCount; replaceable in tests).
+    // Tick source of the not-stable rule and of the age of the monitor's
+    // reading (GetTickCount; replaceable in tests).
     typedef DWORD (WINAPI *TickSource)();
     static void setTickSource(TickSource source);
 
@@ -166,6 +180,7 @@ protected:
     std::condition_variable m_cacheStored;
     unsigned m_openGeneration;       // counts the opens
     unsigned m_cachedGeneration;     // the open whose monitor took m_cachedData
+    DWORD m_cachedTick;              // when m_cachedData was stored (tick source)
     std::atomic<bool> m_closing;     // reads interrupted until the next open
     HANDLE m_hClosing;               // set while m_closing is
     std::atomic<bool> m_stopReads;   // set while close stops the monitor thread
