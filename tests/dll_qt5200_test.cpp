@@ -51,12 +51,12 @@ TEST(DllQt5200Scale, SilentMalformedAndUnpluggedScale)
     EXPECT_EQ("4.321", ReadUntil(lib, 10000, 240, "4.321").weight);
 
     // Silent: no reading once the last frame is a second old (after a wait of
-    // a second for a fresh one).
+    // 400 ms for a fresh one).
     sim.setFramePeriod(0);
     DWORD t0 = GetTickCount();
     EXPECT_EQ(242, ReadUntil(lib, 20000, 242).result);
     DWORD took = GetTickCount() - t0;
-    EXPECT_GE(took, 1500u);
+    EXPECT_GE(took, 1100u);
     EXPECT_LE(took, 8000u);
     sim.setFramePeriod(50);
     EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "4.321").result);

@@ -102,11 +102,11 @@ TEST_F(DllQtScale, SilentScaleFailsInBoundedTimeAndIsGoodAgainWhenItSends)
     DWORD took = MsUntilFailed(*lib, &r);
     EXPECT_EQ(242, r.result);
     EXPECT_EQ("", r.weight);
-    // Frames older than 1000 ms are no reading, after a wait of 1000 ms for a fresh one.
-    EXPECT_GE(took, 1500u);
+    // Frames older than 1000 ms are no reading, after a wait of 400 ms for a fresh one.
+    EXPECT_GE(took, 1100u);
     EXPECT_LE(took, 8000u);
-    EXPECT_GE(r.ms, 700u);
-    EXPECT_LE(r.ms, 5000u);
+    EXPECT_GE(r.ms, 250u);
+    EXPECT_LE(r.ms, 3000u);
     sim->setGross(2250);
     sim->setFramePeriod(50);
     EXPECT_EQ(240, ReadUntil(*lib, 10000, Good("2.250")).result);   // no ResetScale needed
@@ -180,7 +180,7 @@ TEST_F(DllWeighingModule, GarbledOrSilentModuleFailsInBoundedTimeAndComesBack)
     Reading r;
     DWORD took = MsUntilFailed(*lib, &r);
     EXPECT_EQ(242, r.result);
-    EXPECT_GE(took, 1500u);
+    EXPECT_GE(took, 1100u);
     EXPECT_LE(took, 8000u);
     sim->setBadCheck(false);
     EXPECT_EQ(240, ReadUntil(*lib, 10000, Good("1.500")).result);

@@ -421,8 +421,8 @@ TEST_F(MxPair, NoReadingBeforeTheFirstFrameAfterOpen)
     DWORD took = GetTickCount() - t0;
     EXPECT_EQ(1, d.readError);
     EXPECT_EQ(0, d.weight);
-    EXPECT_GE(took, 700u);
-    EXPECT_LE(took, 5000u);
+    EXPECT_GE(took, 250u);   // the 400 ms wait for a first frame
+    EXPECT_LE(took, 3000u);
     sim.setWeight("0000.750", "0000.000");
     sim.setPeriod(40);
     EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return !d.readError && d.weight == 750; }, 5000));
@@ -441,7 +441,7 @@ TEST_F(MxPair, GarbledStreamFailsWithinTheBoundAndRecovers)
     WaitUntil([&] { d = scale.getScaleData(); return d.readError != 0; }, 20000);
     DWORD took = GetTickCount() - t0;
     EXPECT_EQ(1, d.readError);
-    EXPECT_GE(took, 1500u);   // frames older than 1000 ms, and a wait of 1000 ms
+    EXPECT_GE(took, 1100u);   // frames older than 1000 ms, and a wait of 400 ms
     EXPECT_LE(took, 8000u);
     sim.setBadCheck(false);
     EXPECT_TRUE(WaitUntil([&] { d = scale.getScaleData(); return !d.readError && d.weight == 1250; }, 5000));

@@ -547,11 +547,11 @@ TEST_F(QT310Pair, ReadingFailsWhenTheScaleGoesSilentAndComesBack)
     DWORD took = GetTickCount() - t0;
     EXPECT_EQ(1, d.readError);
     EXPECT_EQ(0, d.weight);
-    // Frames older than 1000 ms, and a wait of 1000 ms for a fresh one.
-    EXPECT_GE(took, 1500u);
+    // Frames older than 1000 ms, and a wait of 400 ms for a fresh one.
+    EXPECT_GE(took, 1100u);
     EXPECT_LE(took, 8000u);
-    EXPECT_GE(failedCallMs, 700u);
-    EXPECT_LE(failedCallMs, 5000u);
+    EXPECT_GE(failedCallMs, 250u);
+    EXPECT_LE(failedCallMs, 3000u);
 
     sim.setGross(2500);
     sim.setFramePeriod(50);
@@ -573,8 +573,8 @@ TEST_F(QT310Pair, NoReadingBeforeTheFirstFrameAndAfterUnplugging)
     DWORD t0 = GetTickCount();
     EXPECT_EQ(1, scale.getScaleData().readError);
     DWORD took = GetTickCount() - t0;
-    EXPECT_GE(took, 700u);
-    EXPECT_LE(took, 5000u);
+    EXPECT_GE(took, 250u);   // the 400 ms wait for a first frame
+    EXPECT_LE(took, 3000u);
 
     sim.setGross(700);
     sim.setFramePeriod(50);
@@ -648,6 +648,6 @@ TEST_F(QT5200Pair, MalformedItemsAndSilenceGiveAFailedReading)
     stop = true;
     feeder.join();
     EXPECT_EQ(1, d.readError);
-    EXPECT_GE(took, 1500u);
+    EXPECT_GE(took, 1100u);
     EXPECT_LE(took, 8000u);
 }
