@@ -1,6 +1,7 @@
 #include "api/PrintQueue.h"
 #include "api/Globals.h"
 #include "config/Settings.h"
+#include "ports/PortTransfer.h"
 #include "printer/KQ40Printer.h"
 #include "printer/KQ40UsbComPrinter.h"
 #include "printer/render/CMemBmp.h"
@@ -148,6 +149,7 @@ void PrepareThreadForRendering()
 DWORD WINAPI PrinterThreadProc(LPVOID param)
 {
     tagPrinterSlot* slot = static_cast<tagPrinterSlot*>(param);
+    ports_detail::SetThreadStopEvent(slot->stopTransfers);
     PrepareThreadForRendering();
     InterlockedExchange(&slot->started, 1);
     for (;;) {

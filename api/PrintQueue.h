@@ -50,8 +50,9 @@ struct tagPrinterSlot {
     PrintQueue* queue;
     BasePrint** printer;      // g_pPrinter1 or g_pPrinter2
     const std::string* port;  // g_strParallelPortPrinter or g_strParallelPortPrinter2
-    HANDLE stopped;           // manual-reset event, made at start-up; null when none could be made
+    HANDLE stopped;           // set by the thread once it has stopped for good (unloading)
     volatile LONG started;    // 1 once the thread runs and takes jobs
+    HANDLE stopTransfers;     // set by the unload: the thread's port transfers end at once
 };
 
 // Runs one job taken from a queue on its printer: opens the printer on the

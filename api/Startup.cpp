@@ -89,8 +89,10 @@ void ProcessAttach(HINSTANCE module)
         // unloaded, and the thread would wait there until it is ended.
         HDC screen = GetDC(nullptr);
         if (screen) ReleaseDC(nullptr, screen);
-        for (tagPrinterSlot* slot : {&g_printerSlot1, &g_printerSlot2})
+        for (tagPrinterSlot* slot : {&g_printerSlot1, &g_printerSlot2}) {
             if (!slot->stopped) slot->stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (!slot->stopTransfers) slot->stopTransfers = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        }
         g_hPrinterThread1 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot1, 0, nullptr);
         g_hPrinterThread2 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot2, 0, nullptr);
     }
@@ -103,7 +105,7 @@ void ProcessAttach(HINSTANCE module)
 // wait, so that the job it runs can end before the wait does.
 static const DWORD kThreadWaitMs = 1000;
 static const DWORD kLastJobReserveMs = 250;
-// How much longer a job still running when the wait ends is given to end.
+// How much longer a job still running when the wait ends is given to stop.
 static const DWORD kLastJobGraceMs = 500;
 
 static bool ThreadHasEnded(HANDLE thread)
@@ -123,8 +125,13 @@ static void EndPrinterThread(HANDLE thread, tagPrinterSlot& slot, int number)
     DWORD r = ended ? WAIT_OBJECT_0 : thread ? WaitForSingleObject(thread, kThreadWaitMs) : WAIT_FAILED;
     if (r != WAIT_OBJECT_0) {
         // A thread that never got to run (it waits for the loader) holds
-        // nothing; one still in a job is given a little longer to end it.
-        if (thread && slot.stopped && slot.started) WaitForSingleObject(slot.stopped, kLastJobGraceMs);
+        // nothing. One still in a job has its port transfers ended, so that
+        // the job stops at its next transfer (or after its band pause) and
+        // the thread stops where it holds nothing.
+        if (thread && slot.stopped && slot.started && WaitForSingleObject(slot.stopped, 0) != WAIT_OBJECT_0) {
+            if (slot.stopTransfers) SetEvent(slot.stopTransfers);
+            WaitForSingleObject(slot.stopped, kLastJobGraceMs);
+        }
         if (thread) TerminateThread(thread, 0);
         DebugTrace("Force Terminating printer %d Thread", number);
     }

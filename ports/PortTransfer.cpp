@@ -15,6 +15,23 @@ DWORD TransferWait(long long length, DWORD perByte, DWORD fixed)
 
 namespace {
 
+// The calling thread's stop event (SetThreadStopEvent), or null.
+thread_local HANDLE t_stopEvent = nullptr;
+
+bool StopRequested()
+{
+    return t_stopEvent && WaitForSingleObject(t_stopEvent, 0) == WAIT_OBJECT_0;
+}
+
+// Waits for the transfer's event, or for the thread's stop event.
+DWORD WaitForTransfer(HANDLE ev, DWORD waitMs)
+{
+    if (!t_stopEvent) return WaitForSingleObject(ev, waitMs);
+    HANDLE both[2] = {ev, t_stopEvent};
+    DWORD r = WaitForMultipleObjects(2, both, FALSE, waitMs);
+    return r == WAIT_OBJECT_0 + 1 ? WAIT_TIMEOUT : r;
+}
+
 // What the system may still touch after the call has returned: the transfer
 // block and the bytes it moves. The data follows the header.
 struct Block {
@@ -49,6 +66,10 @@ bool FinishedCount(HANDLE h, Block* b, DWORD* count, DWORD* error)
 bool Transfer(HANDLE h, bool write, Block* b, DWORD length, DWORD waitMs, HANDLE ev,
               TransferResult* result)
 {
+    if (StopRequested()) {
+        *result = TransferResult::MakeFailed(ERROR_OPERATION_ABORTED);
+        return true;
+    }
     BYTE* data = DataOf(b);
     BOOL ok = write ? WriteFile(h, data, length, nullptr, &b->ov)
                     : ReadFile(h, data, length, nullptr, &b->ov);
@@ -65,7 +86,7 @@ bool Transfer(HANDLE h, bool write, Block* b, DWORD length, DWORD waitMs, HANDLE
     }
 
     DWORD waitError = 0;
-    if (WaitForSingleObject(ev, waitMs) == WAIT_FAILED)
+    if (WaitForTransfer(ev, waitMs) == WAIT_FAILED)
         waitError = GetLastError();
     if (FinishedCount(h, b, &count, &err)) {
         *result = TransferResult::MakeDone(count);
@@ -90,6 +111,11 @@ bool Transfer(HANDLE h, bool write, Block* b, DWORD length, DWORD waitMs, HANDLE
 }
 
 }  // namespace
+
+void SetThreadStopEvent(HANDLE stop)
+{
+    t_stopEvent = stop;
+}
 
 TransferResult RunTransfer(HANDLE h, bool write, void* buffer, DWORD length, DWORD waitMs,
                            HANDLE* event, std::recursive_mutex* lock)

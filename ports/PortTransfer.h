@@ -50,4 +50,12 @@ TransferResult RunTransfer(HANDLE h, bool write, void* buffer, DWORD length, DWO
 // How long a cancelled transfer is waited for before it is left behind.
 const DWORD kCancelWaitMs = 1000;
 
+// Gives the calling thread an event that ends its transfers: once the event
+// is set, a transfer of this thread that is under way ends as if its wait had
+// run out (cancelled and awaited), and a new one does not start (failed with
+// ERROR_OPERATION_ABORTED). The printer threads use it so that a job still
+// running when the library is unloaded stops at its next transfer instead of
+// being ended inside one. Other threads have none (null).
+void SetThreadStopEvent(HANDLE stop);
+
 }  // namespace ports_detail

@@ -108,6 +108,38 @@ TEST(DllPrintUnload, UnloadWhileAJobIsOnItsWay)
     }
 }
 
+// A printer that stops taking data in the middle of a long job: the job's
+// write would wait seconds for it. When detach's wait for the thread ends,
+// the thread's transfers are ended, so the job stops at its write (and logs
+// that the write failed) and the thread is ended where it holds nothing,
+// not inside the write.
+TEST(DllPrintUnload, JobOnAStalledPrinterStopsAtItsWrite)
+{
+    std::string longText;
+    for (int i = 0; i < 600; ++i) longText += "row " + std::to_string(i) + "\n";
+    const std::string logFile = CurrentDir() + "\\ZANLogs\\nuvex_io.log";
+    RemoveFileIfAny(logFile);
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startPipe("nvx-unload-stalled"));
+    Library lib("stalled", Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", sim.path()) + Key("SPLITPRINT", 1),
+                               Key("MESSAGE", 1)));
+    ASSERT_TRUE(lib.load());
+    Sleep(300);
+    ASSERT_EQ(240, lib.fn<FnStrInt>("PrintText")(longText.c_str(), 12));
+    ASSERT_TRUE(sim.waitForSize(8 * kRowBytes, 5000));
+    sim.setStalled(true);
+    Sleep(500);   // the pipe's buffer fills up; the job's write now waits for the printer
+    DebugCapture cap;
+    DWORD ms = lib.unload();
+    EXPECT_GE(ms, 1500u);
+    EXPECT_LT(ms, 8000u);
+    EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+    sim.setStalled(false);
+    Sleep(1500);
+    EXPECT_NE(std::string::npos, ReadTextFile(logFile).find("Error on writing to port"));
+    sim.stop();
+}
+
 // The child process: loads the library in queue mode, prints ten jobs,
 // records the debug output in a file as it comes, and ends either with
 // ExitProcess or with FreeLibrary followed by ExitProcess.
