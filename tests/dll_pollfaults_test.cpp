@@ -2,7 +2,8 @@
 // scale misbehaves: answers without a valid weight record, a scale that goes
 // silent or is unplugged and comes back, a late answer left in the input, the
 // 5000 ms READUNTILSTABLE limit, the 64-byte record limit, and the unit
-// prices that record 01 cannot carry.
+// prices that record 01 cannot carry. READ_PRICE is 1: the weight record
+// carries the scale's unit and total price.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstring>
@@ -28,7 +29,7 @@ protected:
         ASSERT_TRUE(sim->open(ComPort(0, 1)));
         lib = &SharedLibrary::get("pollfaults", Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", ComPort(0, 0)) +
                                                     Key("COMMMODE", 0) + Key("READUNTILSTABLE", 1) +
-                                                    Key("UNSTABLETRYAGAINTIME", 100) +
+                                                    Key("UNSTABLETRYAGAINTIME", 100) + Key("READ_PRICE", 1) +
                                                     Key("PARALLELPORT_PRINTER", "NUL9")));
     }
     static void TearDownTestSuite()
@@ -46,12 +47,13 @@ protected:
         sim->clearHostAnswerReply();
         sim->setUnitPriceReply(std::string(1, ACK));
     }
-    int readWeight(std::string* text = nullptr)
+    // text: the first `bytes` bytes of the weight record (50 with the prices).
+    int readWeight(std::string* text = nullptr, size_t bytes = 18)
     {
         char rec[64];
         memset(rec, 'x', sizeof rec);
         int r = read(rec);
-        if (text) *text = std::string(rec, 18);
+        if (text) *text = std::string(rec, bytes);
         return r;
     }
     static Dialog06SimScale* sim;
@@ -75,21 +77,25 @@ TEST_F(DllPollFaults, AnswersWithoutAValidWeightRecordFail)
         {"weight ' 1x34'", Framed(WeightRecord(" 1x34")), ""},
         {"flipped bit in the weight", Framed(flipped), ""},
         {"NUL in the weight", Framed(WeightRecord(std::string(" 12\0" "4", 5))), ""},
+        {"unit price '0012x5'", Framed(WeightRecord(" 1234", "0012x5", "001543")), ""},
+        {"flipped bit in the total price", Framed(WeightRecord(" 1234", "001250", "0015;3")), ""},
+        {"NUL in the unit price", Framed(WeightRecord(" 1234", std::string("0012\0" "0", 6), "001543")), ""},
         {"record 10 answered by BEL", Framed(ScaleRequestRecord2()), "\x07"},
         {"record 10 unanswered", Framed(ScaleRequestRecord2()), "-"},
         {"answer byte neither STX nor NAK", "A", ""},
     };
     ASSERT_EQ(240, readWeight());   // opens the scale
     for (const Case& c : cases) {
-        sim->queuePollAnswer(Framed(WeightRecord(" 1111")));
+        sim->queuePollAnswer(Framed(WeightRecord(" 1111", "001250", "001389")));
         std::string text;
-        ASSERT_EQ(240, readWeight(&text)) << c.name;
+        ASSERT_EQ(240, readWeight(&text, 50)) << c.name;
         ASSERT_EQ("1.111", text.substr(1, 5));
+        ASSERT_EQ(std::string("D1250\0\0Z1389\0\0\0", 15), text.substr(17, 15)) << c.name;
         if (c.hostAnswerReply == "-") sim->setHostAnswerReply("");
         else if (!c.hostAnswerReply.empty()) sim->setHostAnswerReply(c.hostAnswerReply);
         sim->queuePollAnswer(c.answer);
-        EXPECT_EQ(242, readWeight(&text)) << c.name;
-        EXPECT_EQ(std::string(18, '\0'), text) << c.name;
+        EXPECT_EQ(242, readWeight(&text, 50)) << c.name;
+        EXPECT_EQ(std::string(50, '\0'), text) << c.name;
         sim->clearHostAnswerReply();
         Sleep(150);   // whatever was left of the answer has gone by
     }

@@ -73,6 +73,16 @@ TEST(ScaleFrames, WeightRecordRecognisedAndParsed)
         {scalesim::WeightRecord(" 1234") + "0", false, 0, 0, 0},
         {"03" + esc + scalesim::WeightRecord(" 1234").substr(3), false, 0, 0, 0},
         {"02X" + scalesim::WeightRecord(" 1234").substr(3), false, 0, 0, 0},
+        // Price fields: the same rule as the weight field.
+        {scalesim::WeightRecord(" 1234", "  1250", "1543  "), true, 1234, 1250, 1543},
+        {scalesim::WeightRecord(" 1234", "0012x5", "001543"), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234", "001250", "0015;3"), false, 0, 0, 0},   // a flipped bit: was 15
+        {scalesim::WeightRecord(" 1234", std::string("0012\0" "0", 6), "001543"), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234", "001250", std::string("00\0" "543", 6)), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234", "12.50 ", "001543"), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234", "      ", "001543"), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234", "001250", "      "), false, 0, 0, 0},
+        {scalesim::WeightRecord(" 1234", " 12 50", "001543"), false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.isWeight, Dialog06Scale::isWeightRecord(c.record)) << c.record;

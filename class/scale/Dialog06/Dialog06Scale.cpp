@@ -318,12 +318,15 @@ bool Dialog06Scale::handleNormalFlow()
     return weight;
 }
 
-// Exactly 24 characters, "02" and ESC first, and a weight field that is a
-// number (digits only: the weight comes in thousandths).
+// Exactly 24 characters, "02" and ESC first, and weight, unit price and
+// total price fields that are numbers (digits only: the weight comes in
+// thousandths, the prices in the smallest currency unit). A price field read
+// short would be another price than the scale computed.
 bool Dialog06Scale::isWeightRecord(const std::string& r)
 {
     return r.size() == 24 && r[0] == '0' && r[1] == '2' && r[2] == Ascii::ESC &&
-           isWellFormedField(r.substr(5, 5), false);
+           isWellFormedField(r.substr(5, 5), false) && isWellFormedField(r.substr(11, 6), false) &&
+           isWellFormedField(r.substr(18, 6), false);
 }
 
 bool Dialog06Scale::isWellFormedField(const std::string& f, bool decimalPointAllowed)
