@@ -198,7 +198,7 @@ TEST(DllExports, LoadAndUnloadOpenNoPort)
     // onto a display simulator (opening it sends its initialise command),
     // the scale onto pair 0 (its open is logged).
     PrinterSim printer;
-    ASSERT_TRUE(printer.startPipe());
+    ASSERT_TRUE(printer.startPipe("nvx-noports"));
     DisplaySim display;
     ASSERT_TRUE(display.start(ComPort(1, 1)));
     Library lib("noports", Ini(Key("COMMPORT_SCALE", ComPort(0, 0)) + Key("COMMPORT_LINEDISPLAY", ComPort(1, 0)) +

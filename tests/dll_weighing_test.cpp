@@ -23,6 +23,13 @@ namespace {
 
 const std::string kCommon = Key("PRINTQUEUE", 0) + Key("PARALLELPORT_PRINTER", "NUL9");
 
+// The service's pipe: a text setting keeps at most 29 characters, so the name
+// must stay well inside that whatever this process's number is.
+std::string ModulePipeName()
+{
+    return "\\\\.\\pipe\\nvxmod" + std::to_string(GetCurrentProcessId());
+}
+
 // read_standard into a record; the result and the weight text.
 struct Reading {
     int result = 0;
@@ -240,7 +247,7 @@ protected:
         for (bool tcp : {false, true}) {
             Service& s = service(tcp);
             s.sim = new modulesim::ScaleModuleSim();
-            std::string pipe = "\\\\.\\pipe\\nuvex_dll_module_" + std::to_string(GetCurrentProcessId());
+            std::string pipe = ModulePipeName();
             ASSERT_TRUE(tcp ? s.sim->startTcp(0) : s.sim->startPipe(pipe));
             std::string keys = tcp ? Key("COMMMODE", 6) + Key("SCALEMODULE_IP", "127.0.0.1") +
                                          Key("SCALEMODULE_PORT", s.sim->port())
@@ -358,7 +365,7 @@ TEST_P(DllModuleService, ServiceGoneAndBackAfterResetScale)
     EXPECT_EQ(242, r.result);
     EXPECT_LT(r.ms, 5000u);
     ASSERT_TRUE(tcp() ? sim().startTcp(sim().port())
-                      : sim().startPipe("\\\\.\\pipe\\nuvex_dll_module_" + std::to_string(GetCurrentProcessId())));
+                      : sim().startPipe(ModulePipeName()));
     lib().fn<FnVoidNoResult>("ResetScale")();
     EXPECT_EQ(240, ReadUntil(lib(), 30000, Good("0.321")).result);
 }
