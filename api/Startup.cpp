@@ -138,7 +138,9 @@ static void EndPrinterThread(HANDLE thread, tagPrinterSlot& slot, int number)
 }
 
 // How long detach waits for a device that another thread still uses (a
-// thread ended by force leaves its lock abandoned, which frees it at once).
+// printer thread ended by force leaves its printer's lock abandoned, which
+// frees it at once; the scales' and the display's holders are host threads
+// inside an export).
 static const DWORD kDetachLockWaitMs = 500;
 
 // A host thread may still be inside a scale export (a line read of a silent
