@@ -63,6 +63,31 @@ TEST(DllPrintUnload, BurstOfJobsRightBeforeUnload)
     }
 }
 
+// A printer on a serial port starts its port's monitor thread when it opens,
+// and no new thread of the library can run while it is being unloaded. The
+// printer is closed (the queue ran empty) when the jobs and the unload come:
+// the unload stays bounded, the host lives on, and what went out is whole.
+TEST(DllPrintUnload, SerialPrinterClosedWhenTheUnloadComes)
+{
+    PrinterSim sim;
+    ASSERT_TRUE(sim.startSerial(ComPort(0, 1)));
+    const std::string port = "COM" + std::to_string(ComPort(0, 0));
+    Library lib("serialunload", Ini(Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", 3) + Key("PARALLELPORT_PRINTER", port)));
+    ASSERT_TRUE(lib.load());
+    Sleep(300);   // the printer threads are up and waiting
+    auto text = lib.fn<FnStrInt>("PrintText");
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(240, text(("line " + std::to_string(i)).c_str(), 12));
+    DebugCapture cap;
+    DWORD ms = lib.unload();
+    EXPECT_GE(ms, 1500u);
+    EXPECT_LT(ms, 8000u);
+    EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+    Sleep(2000);   // the host is still here
+    const Frames f = CheckFrames(sim, kRowBytes);
+    EXPECT_TRUE(f.ok) << f.problem;
+    sim.stop();
+}
+
 // FreeLibrary while a long job prints: a banded bitmap with pauses, or a
 // text of many lines, each with short jobs queued behind it. The unload is
 // bounded as always, every frame that went out is whole and the host lives
