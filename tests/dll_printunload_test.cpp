@@ -165,9 +165,11 @@ TEST(DllPrintUnload, JobOnAStalledPrinterStopsAtItsWrite)
     sim.stop();
 }
 
-// The child process: loads the library in queue mode, prints ten jobs,
-// records the debug output in a file as it comes, and ends either with
-// ExitProcess or with FreeLibrary followed by ExitProcess.
+// The child process: loads the library in queue mode, records the debug
+// output in a file as it comes, and ends either with ExitProcess or with
+// FreeLibrary followed by ExitProcess. In modes "exit" and "free" it prints
+// ten short jobs and ends once they have printed; in "busy-text" and
+// "busy-bitmap" it calls ExitProcess while one long job is on its way.
 HANDLE s_childOut = INVALID_HANDLE_VALUE;
 
 void ChildWrite(const std::string& line)
@@ -191,12 +193,27 @@ int RunChild(const std::string& mode, const std::string& folder, const std::stri
     s_childOut = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     AddVectoredExceptionHandler(1, ChildDebugHandler);
-    Library* lib = new Library(folder, Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", port)));
+    const bool busy = mode.compare(0, 5, "busy-") == 0;
+    const std::string banded = Key("SPLITPRINT", 1) + Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 400);
+    Library* lib = new Library(folder, Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", port) +
+                                           (busy ? banded : std::string())));
     if (!lib->load()) return 2;
     Sleep(300);
     auto text = lib->fn<FnStrInt>("PrintText");
-    for (int i = 0; i < 10; ++i) text("exit", 12);
-    Sleep(1500);   // the jobs have printed; the threads wait for the next
+    if (mode == "busy-text") {
+        std::string longText;
+        for (int i = 0; i < 600; ++i) longText += "row " + std::to_string(i) + "\n";
+        text(longText.c_str(), 12);
+        Sleep(150);   // the text is being drawn and sent (it takes about half a second)
+    } else if (mode == "busy-bitmap") {
+        const std::string bitmap = CurrentDir() + "\\exit.bmp";
+        if (!WriteBmp(bitmap, 300, 64, [](int x, int y) { return (x * y) % 5 == 0; })) return 3;
+        lib->fn<FnStr>("PrintBitmap")(bitmap.c_str());   // 8 bands, 7 pauses of 400 ms
+        Sleep(600);   // in the pause after the second band
+    } else {
+        for (int i = 0; i < 10; ++i) text("exit", 12);
+        Sleep(1500);   // the jobs have printed; the threads wait for the next
+    }
     if (mode == "free") {
         DWORD ms = lib->unload();
         ChildWrite("unloaded in " + std::to_string(ms) + "\n");
@@ -228,7 +245,11 @@ ChildRun RunChildProcess(const std::string& mode, const std::string& port)
         ADD_FAILURE() << "CreateProcess failed: " << GetLastError();
         return run;
     }
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 30000));
+    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end";
+        TerminateProcess(pi.hProcess, 99);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
     const DWORD ended = GetTickCount();
     GetExitCodeProcess(pi.hProcess, &run.exitCode);
     CloseHandle(pi.hThread);
@@ -262,6 +283,29 @@ TEST(DllPrintUnload, ProcessExitWaitsForNoThread)
     EXPECT_NE(std::string::npos, freeRun.output.find("debug: Force Terminating printer 2 Thread\n")) << freeRun.output;
     EXPECT_EQ(10, CheckFrames(sim, kRowBytes).complete);
     sim.stop();
+}
+
+// ExitProcess while a job is on its way: a long text being drawn and sent,
+// or a banded bitmap between two of its bands. The thread is ended in the
+// middle of the job, detach waits for nothing, and the process ends at once.
+TEST(DllPrintUnload, ProcessExitInTheMiddleOfAJob)
+{
+    for (const char* mode : {"busy-text", "busy-bitmap"}) {
+        SCOPED_TRACE(mode);
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe(std::string("nvx-exit-") + mode));
+        ChildRun run = RunChildProcess(mode, sim.path());
+        EXPECT_EQ(7u, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("exiting at")) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("Force Terminating")) << run.output;
+        EXPECT_LT(run.exitMs, 10000u) << run.output;
+        EXPECT_GT(sim.received().size(), 0u) << "the job had not begun";
+        if (std::string(mode) == "busy-bitmap") {
+            EXPECT_NE(std::string::npos, run.output.find("BandWriter - 2 Printed")) << run.output;
+            EXPECT_EQ(std::string::npos, run.output.find("BandWriter - 8 Printed")) << run.output;
+        }
+        sim.stop();
+    }
 }
 
 }  // namespace
