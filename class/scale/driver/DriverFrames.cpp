@@ -29,25 +29,6 @@ const char* FindCR(const char* p)
     return nullptr;
 }
 
-// A weight or tare item as a scale sends it: an optional '-', digits and at
-// most one '.' or ','; at least one digit.
-bool IsNumberItem(const std::string& text)
-{
-    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-    bool digit = false, point = false;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if ((c == '.' || c == ',') && !point) {
-            point = true;
-        } else {
-            return false;
-        }
-    }
-    return digit;
-}
-
 // Stores an item into a record text field of 8 characters; an item that does
 // not fit leaves the field empty. 0 when stored, -7 when too long for the
 // field, -8 when it is no number.
@@ -56,7 +37,7 @@ int StoreItem(char (&field)[9], const std::string& text)
     memset(field, 0, sizeof field);
     if (text.size() > 8) return -7;
     memcpy(field, text.data(), text.size());
-    return IsNumberItem(text) ? 0 : -8;
+    return IsSignedDecimalItem(text) ? 0 : -8;
 }
 
 int HexValue(char c)

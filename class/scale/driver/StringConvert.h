@@ -13,6 +13,11 @@ void StringToInt(const std::string& text, int& target);
 // The first character that is not white space; target unchanged when none.
 void StringToChar(const std::string& text, char& target);
 
+// A weight or tare text as the built-in driver's scales and the weighing
+// module send it: an optional leading '-', digits and at most one '.' or ','
+// (either is a decimal point); at least one digit, nothing else.
+bool IsSignedDecimalItem(const std::string& text);
+
 // The path by which a serial port is opened: a name "COM" followed by digits
 // goes through the device namespace ("\\.\COM12"), which every port number
 // needs from 10 up and the lower ones accept; any other name stays as given.

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "class/scale/Ascii.h"
+#include "class/scale/driver/StringConvert.h"
 
 unsigned char Mx7000CheckByte(const char* payload, size_t len)
 {
@@ -193,15 +194,7 @@ tagMxWeight Mx7000ParseWeight(const char* p)
 // One 8-character number field as the module sends it.
 static bool FieldValid(const char* f)
 {
-    bool digit = false, point = false;
-    for (int i = 0; i < 8; ++i) {
-        char c = f[i];
-        if (c >= '0' && c <= '9') digit = true;
-        else if (c == '-' && i == 0) continue;
-        else if ((c == '.' || c == ',') && !point) point = true;
-        else return false;
-    }
-    return digit;
+    return IsSignedDecimalItem(std::string(f, 8));
 }
 
 bool Mx7000WeightFrameValid(const char* p)
