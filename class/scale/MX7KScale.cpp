@@ -4,17 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "class/scale/ReceiverReading.h"
 #include "class/scale/driver/StringConvert.h"
 #include "config/Log.h"
 #include "config/Settings.h"
 
 namespace {
-
-// How long a reading waits for a frame when the latest is not current (right
-// after open or a command). Below the 500 ms for which the library's detach
-// waits for a reading to give the scale back, so that an unload never closes
-// the scale under a waiting reading.
-const DWORD kCurrentFrameWaitMs = 400;
 
 int Ignore(void*, const void*, const void*) { return 0; }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "class/scale/ReceiverReading.h"
 #include "class/scale/driver/ScaleDriver.h"
 #include "class/scale/driver/StringConvert.h"
 #include "config/DecimalText.h"
@@ -18,11 +19,6 @@ const char kWindowTitle[] = "hihi";
 const DWORD kReadyWaitMs = 5000;        // window made and the driver's reader started
 const DWORD kWindowEndWaitMs = 3000;    // window thread leaving its loop after WM_CLOSE
 const int kPowerOnZeroAttempts = 6;
-// How long a reading waits for a frame when the latest is not current (right
-// after open or a command). Below the 500 ms for which the library's detach
-// waits for a reading to give the scale back, so that an unload never closes
-// the scale under a waiting reading.
-const DWORD kCurrentFrameWaitMs = 400;
 
 // Registers the window class; an existing class of an earlier load of this
 // code (another window procedure) is replaced.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "class/scale/ReceiverReading.h"
 #include "class/scale/driver/StringConvert.h"
 #include "config/Log.h"
 #include "config/Settings.h"
@@ -542,21 +543,13 @@ tagDrvWeight getWeightRecord()
 
 bool getCurrentWeight(tagDrvWeight* out, DWORD maxAgeMs, DWORD waitMs)
 {
-    DWORD start = GetTickCount();
-    for (;;) {
-        bool current = false;
-        {
-            std::unique_lock<std::timed_mutex> lock(g_weightLock, std::defer_lock);
-            if (lock.try_lock_for(LockWait())) {
-                if (out) *out = latestWeight;
-                current = latestGood && GetTickCount() - latestAt <= maxAgeMs;
-            }
-        }
-        if (current && isReading()) return true;
-        // Nothing comes without a reader; otherwise the next frame may.
-        if (!isReading() || GetTickCount() - start >= waitMs) return false;
-        Sleep(10);
-    }
+    auto current = [&] {
+        std::unique_lock<std::timed_mutex> lock(g_weightLock, std::defer_lock);
+        if (!lock.try_lock_for(LockWait())) return false;
+        if (out) *out = latestWeight;
+        return latestGood && GetTickCount() - latestAt <= maxAgeMs;
+    };
+    return WaitForCurrentFrame(current, [] { return isReading(); }, waitMs);
 }
 
 bool isWeightComplete() { return !dataIncomplete; }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "class/scale/Ascii.h"
+#include "class/scale/ReceiverReading.h"
 
 namespace {
 
@@ -533,20 +534,12 @@ void Mx7000GetWeight(tagMxWeight* out)
 
 bool Mx7000GetCurrentWeight(tagMxWeight* out, DWORD maxAgeMs, DWORD waitMs)
 {
-    DWORD start = GetTickCount();
-    for (;;) {
-        bool current;
-        {
-            RecordLock lock;
-            if (out) *out = g_weight;
-            current = g_weightGood && GetTickCount() - g_weightAt <= maxAgeMs;
-        }
-        bool receiving = g_hPort && g_hRxThread && !g_rxStop;
-        if (current && receiving) return true;
-        // Nothing comes without the receiver; otherwise the next frame may.
-        if (!receiving || GetTickCount() - start >= waitMs) return false;
-        Sleep(10);
-    }
+    auto current = [&] {
+        RecordLock lock;
+        if (out) *out = g_weight;
+        return g_weightGood && GetTickCount() - g_weightAt <= maxAgeMs;
+    };
+    return WaitForCurrentFrame(current, [] { return g_hPort && g_hRxThread && !g_rxStop; }, waitMs);
 }
 
 void Mx7000GetSpec(tagMxSpec* out)
