@@ -1,7 +1,6 @@
 // Loading and unloading of the library: settings, selection of the devices,
 // the printer threads, and the orderly close of every open device.
 #include <windows.h>
-#include <memory>
 #include "api/Globals.h"
 #include "api/Winsock.h"
 #include "class/scale/Dialog06/Dialog06Scale.h"
@@ -153,23 +152,25 @@ static const DWORD kReaderLeaveCodeMs = 50;   // after the reader gave the scale
 
 static void CloseScaleAtDetach(BaseScale* scale)
 {
-    std::unique_ptr<DeviceLockGuard> guard(new DeviceLockGuard(DeviceLockFor(scale), 0));
-    if (!guard->held()) {
+    DeviceLock& lock = DeviceLockFor(scale);
+    bool held = lock.lock(0);
+    if (!held) {
         Dialog06Scale* dialog = dynamic_cast<Dialog06Scale*>(scale);
         DWORD start = GetTickCount();
         for (;;) {
             if (dialog) dialog->interruptReads();
             DWORD spent = GetTickCount() - start;
             DWORD left = spent < kDetachLockWaitMs ? kDetachLockWaitMs - spent : 0;
-            guard.reset(new DeviceLockGuard(DeviceLockFor(scale), left < kDetachWakeRepeatMs ? left : kDetachWakeRepeatMs));
-            if (guard->held() || left <= kDetachWakeRepeatMs) break;
+            held = lock.lock(left < kDetachWakeRepeatMs ? left : kDetachWakeRepeatMs);
+            if (held || left <= kDetachWakeRepeatMs) break;
         }
-        if (guard->held()) Sleep(kReaderLeaveCodeMs);
+        if (held) Sleep(kReaderLeaveCodeMs);
     }
     try {
         if (scale->isOpen()) scale->close();
     } catch (...) {
     }
+    if (held) lock.unlock();
 }
 
 static void ClosePrinterAtDetach(BasePrint* printer)
