@@ -12,6 +12,7 @@
 #include <vector>
 #include "TestSupport.h"
 #include "dll_host.h"
+#include "dll_streamscale.h"
 #include "sim/ScaleSim.h"
 
 using namespace dllhost;
@@ -22,34 +23,9 @@ namespace {
 
 const DWORD kPeriod = 40;
 
-class DllStreamFaults : public ::testing::Test {
+class DllStreamFaults : public StreamScaleSuite<kPeriod> {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new StreamSimScale();
-        ASSERT_TRUE(sim->open(ComPort(0, 1)));
-        sim->start(kPeriod);
-        lib = &SharedLibrary::get("streamfaults", Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", ComPort(0, 0)) +
-                                                      Key("UFISUNSTABLEZERO", 0) +
-                                                      Key("PARALLELPORT_PRINTER", "NUL9")));
-    }
-    static void TearDownTestSuite()
-    {
-        sim->close();
-        delete sim;
-        sim = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(lib->module());
-        read = lib->fn<FnBuf>("read_standard");
-        if (!sim->running()) sim->start(kPeriod);
-        sim->setSilent(false);
-        sim->setRepeating({});
-        sim->setStatus(0x00);
-        sim->setWeight(1.0);
-        sim->setTare(0);
-    }
+    static void SetUpTestSuite() { StartSuite("streamfaults", Key("UFISUNSTABLEZERO", 0)); }
     // Reads until a good record whose weight text starts with want; false
     // when none came within a few seconds.
     bool readsWeight(const std::string& want)
@@ -61,12 +37,7 @@ protected:
         }
         return false;
     }
-    static StreamSimScale* sim;
-    static Library* lib;
-    FnBuf read = nullptr;
 };
-StreamSimScale* DllStreamFaults::sim = nullptr;
-Library* DllStreamFaults::lib = nullptr;
 
 // A line is good only when its weight and tare are whole numbers: a NUL or
 // any other byte in a field, a field that is no number, or two lines of the

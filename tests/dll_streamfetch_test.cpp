@@ -12,6 +12,7 @@
 #include <string>
 #include "TestSupport.h"
 #include "dll_host.h"
+#include "dll_streamscale.h"
 #include "sim/ScaleSim.h"
 
 using namespace dllhost;
@@ -22,35 +23,16 @@ namespace {
 
 const DWORD kPeriod = 20;
 
-class DllStreamFetch : public ::testing::Test {
+class DllStreamFetch : public StreamScaleSuite<kPeriod> {
 protected:
     static void SetUpTestSuite()
     {
-        sim = new StreamSimScale();
-        ASSERT_TRUE(sim->open(ComPort(0, 1)));
-        sim->start(kPeriod);
-        lib = &SharedLibrary::get("streamfetch", Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", ComPort(0, 0)) +
-                                                     Key("HV735ScaleFetchMode", 1) +
-                                                     Key("UFISUNSTABLEZERO", 0) +
-                                                     Key("PARALLELPORT_PRINTER", "NUL9")));
-    }
-    static void TearDownTestSuite()
-    {
-        sim->close();
-        delete sim;
-        sim = nullptr;
+        StartSuite("streamfetch", Key("HV735ScaleFetchMode", 1) + Key("UFISUNSTABLEZERO", 0));
     }
     void SetUp() override
     {
-        ASSERT_TRUE(lib->module());
-        read = lib->fn<FnBuf>("read_standard");
+        StreamScaleSuite<kPeriod>::SetUp();
         reset = lib->fn<FnVoidNoResult>("ResetScale");
-        if (!sim->running()) sim->start(kPeriod);
-        sim->setSilent(false);
-        sim->setRepeating({});
-        sim->setStatus(0x00);
-        sim->setWeight(1.0);
-        sim->setTare(0);
     }
     int readWeight(std::string* text = nullptr, DWORD* tookMs = nullptr)
     {
@@ -74,13 +56,8 @@ protected:
         } while (Now() - t0 < timeoutMs);
         return false;
     }
-    static StreamSimScale* sim;
-    static Library* lib;
-    FnBuf read = nullptr;
     FnVoidNoResult reset = nullptr;
 };
-StreamSimScale* DllStreamFetch::sim = nullptr;
-Library* DllStreamFetch::lib = nullptr;
 
 // The first read_standard opens the scale and waits for the monitor's first
 // line (a line every 20 ms here). After ResetScale, a scale that sends no
