@@ -241,6 +241,7 @@ void RunRow(const PortRow& row)
     } show{trace};
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
+    RestorePort(ComPort(0, 0));   // left away by an earlier row that failed half-way
     std::unique_ptr<Device> dev(row.make());
     ASSERT_TRUE(dev->start());
     Library lib(row.name, Ini(Key("PRINTQUEUE", 0) + Key("PARALLELPORT_PRINTER", "NUL9") +
