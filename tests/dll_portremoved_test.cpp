@@ -4,9 +4,10 @@
 // scale-module service: the service ends and starts again). Unlike an
 // unplugged cable, where the port stays valid and the scale reads good once
 // it sends again, the handle the library holds then fails every transfer
-// until it is closed: reads fail while the port is away, and once it is back
-// a class reads good only after ResetScale (which closes the scale; the next
-// read opens it again).
+// until it is closed: reads fail while the port is away (once a reading
+// kept from before has aged out), and once it is back a class reads good
+// only after ResetScale (which closes the scale; the next read opens it
+// again).
 //
 // The library reads COMMMODE once, at load, and a second load in the same
 // process after a serial port was open can hang under wine; so each row runs
@@ -270,9 +271,10 @@ void RunRow(const PortRow& row)
     reset();
     Reads afterReset = ReadUntilGood(read, 10000);
     EXPECT_TRUE(afterReset.good) << "no good reading after ResetScale (" << afterReset.calls << " reads)";
-    printf("%s: %s by itself after %d reads, %s after ResetScale (%d reads)\n", row.name,
-           bySelf.good ? "good" : "not good", bySelf.calls, afterReset.good ? "good" : "not good",
-           afterReset.calls);
+    printf("%s: away, the first read %d in %lu ms, the longest %lu ms; back, %s by itself after %d reads "
+           "(the longest %lu ms), %s after ResetScale (%d reads)\n",
+           row.name, away.result, away.tookMs, stillAway.longestMs, bySelf.good ? "good" : "not good", bySelf.calls,
+           bySelf.longestMs, afterReset.good ? "good" : "not good", afterReset.calls);
 
     // Closed before the child ends, so that nothing is left on the line.
     reset();
