@@ -34,6 +34,14 @@ private:
 int ComPort(int pair, int end);
 // "\\\\.\\COMn"
 std::string ComPath(int port);
+// Takes one of this program's COM ports away, as a USB serial adapter that
+// is pulled out: a handle still open on it fails every transfer from then
+// on, the name opens nothing, and what the other end of the pair sends is
+// lost. RestorePort brings it back under the same name (a new device: a
+// handle from before stays dead). Each returns once the harness has done it:
+// "" then, else why not.
+std::string RemovePort(int port);
+std::string RestorePort(int port);
 
 // Files and folders (Windows paths).
 bool WriteTextFile(const std::string& path, const std::string& text);
