@@ -143,4 +143,43 @@ inline Frames CheckFrames(const PrinterSim& sim, int rowBytes)
     return f;
 }
 
+// What a printer received, read by the raster decoder (for printers that
+// send raster blocks without page frames, and image commands that carry
+// their own sizes): the raster blocks, and whether every one holds all its
+// rows and every page frame was ended. escVRowBytes: bytes of an ESC V row.
+struct Blocks {
+    int count = 0;        // raster blocks received
+    int pages = 0;        // page frames received
+    bool ok = true;       // every block whole, every page ended
+    std::string problem;  // the first violation
+};
+
+inline Blocks CheckBlocks(const PrinterSim& sim, int escVRowBytes)
+{
+    rasterdec::Options options;
+    options.escVRowBytes = escVRowBytes;
+    const rasterdec::Decoded d = sim.decode(options);
+    Blocks b;
+    b.count = (int)d.blocks.size();
+    b.pages = (int)d.pages.size();
+    for (size_t i = 0; i < d.blocks.size() && b.ok; ++i) {
+        if (d.blocks[i].rowsPresent != d.blocks[i].rows) {
+            b.ok = false;
+            b.problem = "raster block " + std::to_string(i) + " holds " + std::to_string(d.blocks[i].rowsPresent) +
+                        " of its " + std::to_string(d.blocks[i].rows) + " rows";
+        }
+    }
+    for (size_t i = 0; i < d.pages.size() && b.ok; ++i) {
+        if (!d.pages[i].closed) {
+            b.ok = false;
+            b.problem = "page frame " + std::to_string(i) + " was left open";
+        }
+    }
+    if (b.ok && d.truncated) {
+        b.ok = false;
+        b.problem = "the stream ends inside a command";
+    }
+    return b;
+}
+
 }  // namespace printframes
