@@ -134,24 +134,45 @@ TEST(DllPrintUnload, UnloadWhileAJobIsOnItsWay)
     ASSERT_TRUE(WriteBmp(bitmap, 300, 64, [](int x, int y) { return (x * y) % 5 == 0; }));
     std::string longText;
     for (int i = 0; i < 600; ++i) longText += "row " + std::to_string(i) + "\n";
-    struct Case { const char* name; bool isBitmap; };
-    const Case cases[] = {{"bitmap", true}, {"text", false}};
+    struct Case {
+        const char* name;
+        int type;         // PRINTER_TYPE
+        bool serial;      // on a COM port (else a pipe as its device file)
+        int rowBytes;
+        bool pageFrames;  // page frames around the raster blocks
+        bool isBitmap;
+    };
+    const Case cases[] = {
+        {"instruction printer, bitmap", 0, false, 72, true, true},
+        {"instruction printer, text", 0, false, 72, true, false},
+        {"Topway on a serial port, bitmap", 3, true, 72, true, true},
+        {"Topway on a serial port, text", 3, true, 72, true, false},
+        {"Topway 1601A, bitmap", 6, false, 60, false, true},
+        {"Topway 1601A, text", 6, false, 60, false, false},
+    };
+    int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string tag = "onitsway" + std::to_string(row++);
         PrinterSim sim;
-        ASSERT_TRUE(sim.startPipe(std::string("nvx-unload-") + c.name));
-        Library lib(std::string("onitsway-") + c.name,
-                    Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", sim.path()) + Key("SPLITPRINT", 1) +
-                        Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 400)));
+        std::string port;
+        if (c.serial) {
+            ASSERT_TRUE(sim.startSerial(ComPort(2, 1)));
+            port = "COM" + std::to_string(ComPort(2, 0));
+        } else {
+            ASSERT_TRUE(sim.startPipe("nvx-unload-" + tag));
+            port = sim.path();
+        }
+        Library lib(tag, Ini(Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", c.type) + Key("PARALLELPORT_PRINTER", port) +
+                             Key("SPLITPRINT", 1) + Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 400)));
         ASSERT_TRUE(lib.load());
-        Sleep(300);
         if (c.isBitmap) {
             ASSERT_EQ(240, lib.fn<FnStr>("PrintBitmap")(bitmap.c_str()));   // 8 bands, 7 pauses of 400 ms
         } else {
             ASSERT_EQ(240, lib.fn<FnStrInt>("PrintText")(longText.c_str(), 12));
         }
         for (int i = 0; i < 5; ++i) ASSERT_EQ(240, lib.fn<FnStrInt>("PrintCommand")("<BEHIND>", 8));
-        ASSERT_TRUE(sim.waitForSize(8 * kRowBytes, 5000));   // the job is on its way
+        ASSERT_TRUE(sim.waitForSize(8 * c.rowBytes, 5000));   // the job is on its way
         DebugCapture cap;
         const DWORD unloadStart = GetTickCount();
         DWORD ms = lib.unload();
@@ -159,17 +180,26 @@ TEST(DllPrintUnload, UnloadWhileAJobIsOnItsWay)
         EXPECT_LT(ms, kUnloadBoundMs);
         EXPECT_EQ(kBothEnds, ForcedEnds(cap));
         ASSERT_TRUE(sim.waitQuiet(500, 5000));
-        const Frames f = CheckFrames(sim, kRowBytes);
-        EXPECT_TRUE(f.ok) << f.problem;
-        ASSERT_GE(f.complete, 1);
-        // The last frame ended within the printer thread's wait.
-        EXPECT_LT(f.endTicks.back() - unloadStart, 1000u);
+        if (c.pageFrames) {
+            const Frames f = CheckFrames(sim, c.rowBytes);
+            EXPECT_TRUE(f.ok) << f.problem;
+            ASSERT_GE(f.complete, 1);
+            // The last frame ended within the printer thread's wait.
+            EXPECT_LT(f.endTicks.back() - unloadStart, 1000u);
+            if (c.isBitmap) {
+                EXPECT_EQ(1, f.complete);
+            }
+        } else {
+            const Blocks b = CheckBlocks(sim, c.rowBytes);
+            EXPECT_TRUE(b.ok) << b.problem;
+            EXPECT_GE(b.count, 1);
+        }
         // The bitmap outlasts the wait: it ends after a whole band, and the
         // jobs behind it never start. (The text may end in time; the jobs
         // behind it then print.)
         if (c.isBitmap) {
-            EXPECT_EQ(1, f.complete);
             EXPECT_EQ(std::string::npos, sim.received().find("<BEHIND>"));
+            EXPECT_FALSE(cap.contains("BandWriter - 8 Printed"));
         }
         sim.stop();
     }
