@@ -62,8 +62,17 @@ HANDLE g_hPrinterThread1 = nullptr;
 HANDLE g_hPrinterThread2 = nullptr;
 volatile LONG g_iCurLeftMargin = 9;
 
-tagPrinterSlot g_printerSlot1 = {&g_printQueue1, &g_pPrinter1, &g_strParallelPortPrinter, nullptr, 0, nullptr};
-tagPrinterSlot g_printerSlot2 = {&g_printQueue2, &g_pPrinter2, &g_strParallelPortPrinter2, nullptr, 0, nullptr};
+tagPrinterSlot g_printerSlot1 = {&g_printQueue1, &g_pPrinter1, &g_strParallelPortPrinter,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0};
+tagPrinterSlot g_printerSlot2 = {&g_printQueue2, &g_pPrinter2, &g_strParallelPortPrinter2,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0};
+
+tagPrinterSlot* PrinterSlotOf(PrintQueue* queue)
+{
+    if (queue == g_printerSlot1.queue) return &g_printerSlot1;
+    if (queue == g_printerSlot2.queue) return &g_printerSlot2;
+    return nullptr;
+}
 
 BasePrint* PrinterForType(int type, int slot)
 {

@@ -65,6 +65,8 @@ extern HANDLE g_hPrinterThread1;     // null when PRINTQUEUE is 0
 extern HANDLE g_hPrinterThread2;
 extern tagPrinterSlot g_printerSlot1;
 extern tagPrinterSlot g_printerSlot2;
+// The slot whose thread serves the queue (null for any other queue).
+tagPrinterSlot* PrinterSlotOf(PrintQueue* queue);
 
 // The left margin of the current printer as the selection made it. Jobs
 // carry the margin they were made with; the running thread's iPaperLeftMargin

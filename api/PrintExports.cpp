@@ -27,12 +27,16 @@ tagPrintEntry MakeEntry(int type, std::string data = std::string(), int param = 
 
 // Queues the job for the current printer's thread (queue mode) or runs it
 // now on the current printer, on the current port (opened there when closed
-// or open on the other printer's port).
+// or open on the other printer's port). The first job of a queue waits until
+// its thread has started (bounded, once).
 int RunJob(const tagPrintEntry& entry, int failureCode)
 {
     tagPrinterSelection sel = CurrentPrinterSelection();
     if (g_bPrintQueue) {
-        if (sel.queue) sel.queue->push(entry, sel.leftMargin);
+        if (sel.queue) {
+            sel.queue->push(entry, sel.leftMargin);
+            if (tagPrinterSlot* slot = PrinterSlotOf(sel.queue)) AwaitPrinterThreadStart(*slot);
+        }
         return RESULT_OK;
     }
     BasePrint* printer = sel.printer;

@@ -89,6 +89,8 @@ bool PrintQueue::windingDown()
 // (it would wait for the loader until the unload is over, when the library
 // is gone). The USB label printer moves every transfer on a thread of its
 // own; its serial variant starts its port's monitor thread when it opens.
+// Every other printer opens and prints on the calling thread alone (the
+// Topway printers' serial port has no monitor thread).
 static bool RunsWithoutNewThread(BasePrint* printer, const std::string& port)
 {
     if (dynamic_cast<KQ40UsbComPrinter*>(printer)) return printer->IsOpen() && printer->portName == port;
@@ -146,12 +148,26 @@ void PrepareThreadForRendering()
     }
 }
 
+void AwaitPrinterThreadStart(tagPrinterSlot& slot)
+{
+    if (slot.started || slot.startAwaited) return;
+    if (slot.thread && slot.ready) {
+        // The thread's end (process exit) ends the wait as well.
+        HANDLE either[2] = {slot.ready, slot.thread};
+        WaitForMultipleObjects(2, either, FALSE, kPrinterThreadStartWaitMs);
+    }
+    InterlockedExchange(&slot.startAwaited, 1);
+}
+
 DWORD WINAPI PrinterThreadProc(LPVOID param)
 {
     tagPrinterSlot* slot = static_cast<tagPrinterSlot*>(param);
+    InterlockedExchange(&slot->began, 1);
     ports_detail::SetThreadStopEvent(slot->stopTransfers);
+    SetThreadJobStopEvent(slot->stopJobs);
     PrepareThreadForRendering();
     InterlockedExchange(&slot->started, 1);
+    if (slot->ready) SetEvent(slot->ready);
     for (;;) {
         std::shared_ptr<tagQueuedPrint> job = slot->queue->pop();
         if (!job) {

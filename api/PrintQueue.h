@@ -44,16 +44,30 @@ private:
 };
 
 // What one printer thread serves: its queue, its printer slot and the port
-// that it opens that printer on, and the event it sets once it has stopped
-// for good (when the library is unloaded).
+// that it opens that printer on, and the events by which it tells how far it
+// is and by which the unload stops it.
 struct tagPrinterSlot {
     PrintQueue* queue;
     BasePrint** printer;      // g_pPrinter1 or g_pPrinter2
     const std::string* port;  // g_strParallelPortPrinter or g_strParallelPortPrinter2
+    HANDLE thread;            // the thread serving this slot (null when none could be made)
+    HANDLE ready;             // set by the thread once it has set itself up and takes jobs
     HANDLE stopped;           // set by the thread once it has stopped for good (unloading)
-    volatile LONG started;    // 1 once the thread runs and takes jobs
+    HANDLE stopJobs;          // set by the unload: a running job stops at its next band or frame boundary
     HANDLE stopTransfers;     // set by the unload: the thread's port transfers end at once
+    volatile LONG began;      // 1 once the thread runs
+    volatile LONG started;    // 1 once it has set itself up and takes jobs
+    volatile LONG startAwaited;  // 1 once a job's export has waited for the thread's start
 };
+
+// Called by a print export after it queued a job for the slot: the first
+// time, waits (at most kPrinterThreadStartWaitMs) until the slot's thread
+// runs and has set itself up, so that a job queued right before an unload
+// finds a thread that takes it. A thread cannot begin while the library is
+// being unloaded, nor set itself up then without waiting for the loader.
+// Every later call returns at once.
+void AwaitPrinterThreadStart(tagPrinterSlot& slot);
+const DWORD kPrinterThreadStartWaitMs = 2000;
 
 // Runs one job taken from a queue on its printer: opens the printer on the
 // slot's port when it is closed or open on another port, runs the job when

@@ -82,55 +82,76 @@ void ProcessAttach(HINSTANCE module)
     g_pPrinter2 = PrinterForType(g_iPrinter2Type, PRINTER_SLOT_2);
     SelectPrinter1();
     if (g_bPrintQueue) {
-        // The window system's state of the process is set up here, where the
-        // loader is ours anyway: done later on a printer thread it would need
-        // the loader, which the entry point holds while the library is
-        // unloaded, and the thread would wait there until it is ended.
-        HDC screen = GetDC(nullptr);
-        if (screen) ReleaseDC(nullptr, screen);
+        // Nothing of the window system is called here: each printer thread
+        // sets itself up for rendering when it begins, and the first job of
+        // a queue waits for that (AwaitPrinterThreadStart).
         for (tagPrinterSlot* slot : {&g_printerSlot1, &g_printerSlot2}) {
-            if (!slot->stopped) slot->stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-            if (!slot->stopTransfers) slot->stopTransfers = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            for (HANDLE* ev : {&slot->ready, &slot->stopped, &slot->stopJobs, &slot->stopTransfers})
+                if (!*ev) *ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         }
         g_hPrinterThread1 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot1, 0, nullptr);
+        g_printerSlot1.thread = g_hPrinterThread1;
         g_hPrinterThread2 = CreateThread(nullptr, 0, PrinterThreadProc, &g_printerSlot2, 0, nullptr);
+        g_printerSlot2.thread = g_hPrinterThread2;
     }
     g_pScale = ScaleForType(g_iCommMode);
     if (g_bDebugMessage) InitLog("nuvex_io");
 }
 
-// While detach waits for a printer thread, the thread goes on with the jobs
-// queued before the unload; it takes no new job in the last part of its
-// wait, so that the job it runs can end before the wait does.
+// While detach waits for a printer thread (1000 ms), the thread goes on with
+// the jobs queued before the unload. In the last part of its wait it takes
+// no new job, and the job it runs is asked to stop at its next band or frame
+// boundary, so that it stops there before the wait ends; at the very end, a
+// job that has not got there (a write that the printer does not take) has
+// its port transfers ended, so that it stops at its next one.
 static const DWORD kThreadWaitMs = 1000;
 static const DWORD kLastJobReserveMs = 250;
-// How much longer a job still running when the wait ends is given to stop.
-static const DWORD kLastJobGraceMs = 500;
+static const DWORD kTransferCutMs = 100;
 
 static bool ThreadHasEnded(HANDLE thread)
 {
     return thread && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
 }
 
+static bool IsSet(HANDLE event)
+{
+    return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+// Waits for any of the handles until the tick count reaches end; the index
+// of the one that was set, or -1.
+static int WaitUntil(DWORD end, HANDLE a, HANDLE b = nullptr)
+{
+    const DWORD now = GetTickCount();
+    const DWORD left = (LONG)(end - now) > 0 ? end - now : 0;
+    HANDLE handles[2] = {a, b};
+    const DWORD r = WaitForMultipleObjects(b ? 2 : 1, handles, FALSE, left);
+    return r < WAIT_OBJECT_0 + (b ? 2 : 1) ? (int)(r - WAIT_OBJECT_0) : -1;
+}
+
 // Ends one printer thread: it is given 1000 ms, then ended by force when it
 // has not finished. While the library's entry point runs, a thread cannot
 // finish its exit, so that is the normal case on unload; the thread is then
-// ended only once it has stopped where it holds nothing. At process exit the
-// thread is already gone and the wait returns at once.
+// ended only once it has stopped where it holds nothing (or never began,
+// since no thread begins during the unload). At process exit the thread is
+// already gone and nothing waits.
 static void EndPrinterThread(HANDLE thread, tagPrinterSlot& slot, int number)
 {
-    const bool ended = ThreadHasEnded(thread);
-    if (!ended) slot.queue->windDown(GetTickCount() + kThreadWaitMs - kLastJobReserveMs);
-    DWORD r = ended ? WAIT_OBJECT_0 : thread ? WaitForSingleObject(thread, kThreadWaitMs) : WAIT_FAILED;
-    if (r != WAIT_OBJECT_0) {
-        // A thread that never got to run (it waits for the loader) holds
-        // nothing. One still in a job has its port transfers ended, so that
-        // the job stops at its next transfer (or after its band pause) and
-        // the thread stops where it holds nothing.
-        if (thread && slot.stopped && slot.started && WaitForSingleObject(slot.stopped, 0) != WAIT_OBJECT_0) {
-            if (slot.stopTransfers) SetEvent(slot.stopTransfers);
-            WaitForSingleObject(slot.stopped, kLastJobGraceMs);
+    if (ThreadHasEnded(thread)) return;
+    bool ended = false;
+    if (thread) {
+        const DWORD end = GetTickCount() + kThreadWaitMs;
+        const DWORD lastPart = end - kLastJobReserveMs;
+        slot.queue->windDown(lastPart);
+        ended = WaitUntil(lastPart, thread) == 0;
+        if (!ended && slot.began) {
+            if (slot.stopJobs) SetEvent(slot.stopJobs);
+            ended = WaitUntil(end - kTransferCutMs, thread, slot.stopped) == 0;
+            if (!ended && !IsSet(slot.stopped) && slot.stopTransfers) SetEvent(slot.stopTransfers);
         }
+        if (!ended) ended = WaitUntil(end, thread) == 0;
+    }
+    if (!ended) {
         if (thread) TerminateThread(thread, 0);
         DebugTrace("Force Terminating printer %d Thread", number);
     }

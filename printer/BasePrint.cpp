@@ -123,6 +123,29 @@ std::vector<std::string> BasePrint::GetSplitStringList(const char* text, int fon
     return result;
 }
 
+namespace {
+thread_local HANDLE t_jobStopEvent = nullptr;
+}
+
+void SetThreadJobStopEvent(HANDLE stop)
+{
+    t_jobStopEvent = stop;
+}
+
+bool JobStopRequested()
+{
+    return t_jobStopEvent && WaitForSingleObject(t_jobStopEvent, 0) == WAIT_OBJECT_0;
+}
+
+bool JobPause(DWORD ms)
+{
+    if (!t_jobStopEvent) {
+        if (ms) Sleep(ms);
+        return true;
+    }
+    return WaitForSingleObject(t_jobStopEvent, ms) != WAIT_OBJECT_0;
+}
+
 int ForEachChunk(int total, int chunk, const std::function<bool(int, int, int)>& f)
 {
     if (!f)

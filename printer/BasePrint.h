@@ -70,6 +70,19 @@ public:
     std::string portName;  // the port name given to the last Open
 };
 
+// Gives the calling thread an event that asks its jobs to stop early: once
+// it is set, a job of this thread ends at its next band or frame boundary
+// (a text between two lines, a banded bitmap between two bands, its page
+// then ended), so that the printer is never left inside a page or a raster
+// block. The printer threads use it when the library is unloaded. Other
+// threads have none (null) and are never asked.
+void SetThreadJobStopEvent(HANDLE stop);
+// Whether the calling thread's jobs have been asked to stop.
+bool JobStopRequested();
+// A pause of a job (between bands, between jobs): waits ms, or less when the
+// job is asked to stop meanwhile. Returns false when it was asked to stop.
+bool JobPause(DWORD ms);
+
 // Calls f(index, offset, size) for consecutive chunks of total (the last one
 // shorter) until f returns false; returns the number of chunks. chunk > 0.
 // An empty f throws std::bad_function_call; exceptions of f pass through.

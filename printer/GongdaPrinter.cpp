@@ -142,7 +142,10 @@ int GongdaPrinter::SendTextJob(BasePrint& printer, const ByteWriter& write, cons
     // A line height below one dot gives an image of no rows (a negative
     // height would otherwise wrap round to a surface metres long).
     const int t = InstructPrint::LineHeightTenthMM(h, d);
-    for (const std::string& line : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // One image a line: a job asked to stop ends between two of them.
+        if (i > 0 && JobStopRequested()) return 0;
+        const std::string& line = lines[i];
         CMemBmp bmp;
         bmp.dpi = (uint16_t)d;
         // The same for a line surface that cannot be made.

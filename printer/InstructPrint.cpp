@@ -217,7 +217,11 @@ int InstructPrint::PrintTextJob(const char* text, int fontSize)
     }
     h += g_iTextExtraHeight;
 
-    for (const std::string& line : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // Each line is a page frame of its own: a job asked to stop ends
+        // between two of them.
+        if (i > 0 && JobStopRequested()) return 0;
+        const std::string& line = lines[i];
         CMemBmp bmp;
         bmp.dpi = (uint16_t)d;
         bmp.CreateMM((uint16_t)w, (uint16_t)LineHeightTenthMM(h, d));
@@ -317,11 +321,18 @@ int InstructPrint::PrintBitmapJob(const char* path)
     DebugTrace("%s - SplitBitmapSize:%d", kName, g_iSplitBitmapSizeMM);
     DebugTrace("%s - SplitBitmapDelay:%d", kName, g_iSplitBitmapDelay);
 
+    // A job asked to stop ends between two bands (in the pause, or where a
+    // band would begin): every raster block that went out is whole, and the
+    // page is ended so that the printer is outside a page again.
     bool ok = true;
+    bool stopped = false;
     int bands = ForEachChunk(rows, bandRows, [&](int i, int first, int count) {
         if (i > 0) {
             DebugTrace("%s - Delay Printing - %d", kBandName, i);
-            if (delay) Sleep(delay);
+            if (!JobPause(delay)) {
+                stopped = true;
+                return false;
+            }
         }
         if (!SendRowsInChunks(raster + (size_t)rowBytes * first, rowBytes, count)) {
             ok = false;
@@ -333,8 +344,8 @@ int InstructPrint::PrintBitmapJob(const char* path)
     if (!ok) return 0;
     if (bands == 1 && (split || !bandingSupported)) {
         DebugTrace("%s - Delay Only once", kName);
-        if (delay) Sleep(delay);
+        JobPause(delay);
     }
     if (pageMode && !WriteString(PageEnd())) return 0;
-    return 1;
+    return stopped ? 0 : 1;
 }

@@ -461,7 +461,11 @@ int KQ40Printer::PrintText(const char* text, int fontSize)
             lines.push_back(*text ? std::string(text) : std::string(" "));
         }
 
-        for (const std::string& line : lines) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            // A job asked to stop ends between two lines.
+            if (i > 0 && JobStopRequested())
+                return 0;
+            const std::string& line = lines[i];
             const int margin = iPaperLeftMargin;
             LogLine("iPaperLeftMargin:%d", margin);
             LogLine("Print String:%s", line.c_str());
@@ -548,6 +552,11 @@ int KQ40Printer::PrintBitmap(const char* path)
         int bands = 0;
         if (rows > 0 && rowBytes > 0) {
             bands = ForEachChunk(rows, kBandRows, [&](int index, int start, int count) {
+                // Each band is whole in itself: a job asked to stop ends between two.
+                if (index > 0 && JobStopRequested()) {
+                    ok = false;
+                    return false;
+                }
                 ok = writeBand(bits, rowBytes, index, start, count) != 0;
                 return ok;
             });

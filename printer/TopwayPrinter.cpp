@@ -23,7 +23,11 @@ DEVMODEA* FixedDevMode(const char* logText, short paperWidth)
 
 // ------------------------------------------------------------ TopwayPrinter
 
-TopwayPrinter::TopwayPrinter() : checkSensor(0), comm(true, FILE_FLAG_OVERLAPPED), useSerial(0)
+// The serial port opens without a monitor thread: the printer's writes and
+// its status reads need none (its event hooks do nothing here), and a job
+// that opens the port while the library is being unloaded must not make a
+// thread that cannot begin before the unload is over.
+TopwayPrinter::TopwayPrinter() : checkSensor(0), comm(false, FILE_FLAG_OVERLAPPED), useSerial(0)
 {
     // comm's constructor has initialised it already; a second Init would
     // leak its events.

@@ -81,7 +81,7 @@ public:
     static constexpr int kErrorReadStatus = 246;   // no status answer
 
     int32_t checkSensor;  // 1: text, bitmap, layout and black-mark jobs check the sensor first
-    cnComm comm;          // serial port, opened for COM<n> port names
+    cnComm comm;          // serial port, opened for COM<n> port names (no monitor thread)
     BYTE useSerial;       // non-zero: port operations on comm instead of port
 
 protected:

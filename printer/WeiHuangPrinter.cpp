@@ -4,7 +4,13 @@
 #include "printer/render/CMemBmp.h"
 #include "printer/render/LXCanvas.h"
 
-WeiHuangPrinter::PauseFunction WeiHuangPrinter::pause = &Sleep;
+// The pause ends early when the job's thread is asked to stop (unloading).
+static void WINAPI PauseUnlessStopped(DWORD milliseconds)
+{
+    JobPause(milliseconds);
+}
+
+WeiHuangPrinter::PauseFunction WeiHuangPrinter::pause = &PauseUnlessStopped;
 
 WeiHuangPrinter::WeiHuangPrinter() : textJobCount(0) {}
 

@@ -39,7 +39,8 @@ public:
     static const int kPauseEvery = 10;        // text jobs
     static const DWORD kPauseMs = 300;
 
-    // How the pause is taken; Sleep unless replaced (tests).
+    // How the pause is taken: a wait that a stop of the thread's jobs ends
+    // early (JobPause), unless replaced (tests).
     typedef void(WINAPI* PauseFunction)(DWORD milliseconds);
     static PauseFunction pause;
 

@@ -1,7 +1,7 @@
 // Unloading the library in queue mode while its printer threads have work:
 // jobs queued just before FreeLibrary print as far as the threads' wait
-// allows, a job on its way does not keep the unload waiting past its bound,
-// and the host lives on; at process exit (ExitProcess, in a child process
+// allows, a job on its way stops whole at a band or frame boundary and does
+// not keep the unload waiting past its bound, and the host lives on; at process exit (ExitProcess, in a child process
 // that loads the library) the threads are already gone and nothing waits.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -33,111 +33,184 @@ std::vector<std::string> ForcedEnds(const DebugCapture& cap)
 const std::vector<std::string> kBothEnds = {"Force Terminating printer 1 Thread\n",
                                             "Force Terminating printer 2 Thread\n"};
 
-// 40 short text jobs, then FreeLibrary at once or 20 ms after the last
-// export: the jobs print (each takes a few milliseconds) while detach waits
-// for the thread, every frame whole; the unload takes its two seconds and
-// the host goes on running.
-TEST(DllPrintUnload, BurstOfJobsRightBeforeUnload)
+// An unload in queue mode waits at most 1000 ms for each printer thread
+// (about one second each, as the threads cannot end while the library's
+// entry point runs), then closes the devices.
+const DWORD kUnloadAtLeastMs = 1500;
+const DWORD kUnloadBoundMs = 2500;
+
+double MicrosecondsSince(const LARGE_INTEGER& start)
 {
-    for (DWORD pause : {0u, 20u}) {
-        SCOPED_TRACE("FreeLibrary " + std::to_string(pause) + " ms after the last job");
+    LARGE_INTEGER now, freq;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&freq);
+    return (now.QuadPart - start.QuadPart) * 1e6 / freq.QuadPart;
+}
+
+// A till that loads the library, queues its jobs and unloads it at once (or
+// a moment later): the printer threads made at load may not have begun when
+// the first job comes. Every job accepted with 240 reaches the printer whole
+// (one frame or image a job) within the unload's bound, on every printer
+// that prints without a new thread of the library, serial ports closed when
+// the unload comes included; the host lives on. Only the first export of a
+// queue waits for its thread; the others return at once.
+TEST(DllPrintUnload, JobsQueuedRightBeforeUnloadPrintWhole)
+{
+    struct Case {
+        const char* name;
+        int type;         // PRINTER_TYPE
+        bool serial;      // on a COM port (else a pipe as its device file)
+        int pair;         // the null-modem pair of a serial row
+        int rowBytes;     // of a raster row
+        bool pageFrames;  // a page frame a line (else raster blocks or images only)
+        int jobs;
+        DWORD pauseMs;    // from the last export to FreeLibrary
+    };
+    const Case cases[] = {
+        {"instruction printer", 0, false, 0, 72, true, 40, 0},
+        {"instruction printer, unloaded 20 ms later", 0, false, 0, 72, true, 40, 20},
+        {"Lyn6300I", 5, false, 0, 54, true, 40, 0},
+        {"Topway", 3, false, 0, 72, true, 40, 0},
+        {"Topway on a serial port", 3, true, 0, 72, true, 40, 0},
+        {"Topway USB", 4, false, 0, 48, true, 40, 0},
+        {"Topway 1601A, sensor checked before each job", 6, false, 0, 60, false, 40, 0},
+        {"Topway 1602A receipt", 8, false, 0, 108, false, 40, 0},
+        {"Gongda on a serial port", 2, true, 1, 0, false, 40, 0},
+        {"WeiHuang, ten jobs and its pause", 1, false, 0, 0, false, 10, 0},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "burst" + std::to_string(row++);
         PrinterSim sim;
-        ASSERT_TRUE(sim.startPipe("nvx-unload-burst" + std::to_string(pause)));
-        Library lib("burst" + std::to_string(pause), Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", sim.path())));
+        std::string port;
+        if (c.serial) {
+            ASSERT_TRUE(sim.startSerial(ComPort(c.pair, 1)));
+            port = "COM" + std::to_string(ComPort(c.pair, 0));
+        } else {
+            ASSERT_TRUE(sim.startPipe("nvx-unload-" + tag));
+            port = sim.path();
+        }
+        Library lib(tag, Ini(Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", c.type) + Key("PARALLELPORT_PRINTER", port)));
         ASSERT_TRUE(lib.load());
-        Sleep(300);   // the printer threads are up and waiting
         auto text = lib.fn<FnStrInt>("PrintText");
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(240, text(("line " + std::to_string(i)).c_str(), 12));
-        if (pause) Sleep(pause);
+        ASSERT_EQ(240, text("line 0", 12));   // waits until the printer thread takes jobs
+        LARGE_INTEGER t0;
+        QueryPerformanceCounter(&t0);
+        for (int i = 1; i < c.jobs; ++i) ASSERT_EQ(240, text(("line " + std::to_string(i)).c_str(), 12));
+        const double perCallUs = MicrosecondsSince(t0) / (c.jobs - 1);
+        if (c.pauseMs) Sleep(c.pauseMs);
         DebugCapture cap;
-        DWORD ms = lib.unload();
-        EXPECT_GE(ms, 1500u);   // about one second per thread
-        EXPECT_LT(ms, 8000u);
+        const DWORD ms = lib.unload();
+        EXPECT_GE(ms, kUnloadAtLeastMs);
+        EXPECT_LT(ms, kUnloadBoundMs);
         EXPECT_EQ(kBothEnds, ForcedEnds(cap));
-        Sleep(2000);   // a thread ended in the wrong place took the host down about now
-        const Frames f = CheckFrames(sim, kRowBytes);
-        EXPECT_TRUE(f.ok) << f.problem;
-        EXPECT_GE(f.complete, 30) << "jobs queued before the unload were dropped";
-        EXPECT_LE(f.complete, 40);
+        EXPECT_LT(perCallUs, 200.0) << "a queued job's export waited";
+        // Nothing more comes, and the host is still here to see it.
+        ASSERT_TRUE(sim.waitQuiet(500, 5000));
+        if (c.pageFrames) {
+            const Frames f = CheckFrames(sim, c.rowBytes);
+            EXPECT_TRUE(f.ok) << f.problem;
+            EXPECT_EQ(c.jobs, f.complete) << "jobs accepted before the unload were dropped";
+        } else {
+            const Blocks b = CheckBlocks(sim, c.rowBytes);
+            EXPECT_TRUE(b.ok) << b.problem;
+            EXPECT_EQ(c.jobs, b.count) << "jobs accepted before the unload were dropped";
+        }
         sim.stop();
     }
 }
 
-// A printer on a serial port starts its port's monitor thread when it opens,
-// and no new thread of the library can run while it is being unloaded. The
-// printer is closed (the queue ran empty) when the jobs and the unload come:
-// the unload stays bounded, the host lives on, and what went out is whole.
-TEST(DllPrintUnload, SerialPrinterClosedWhenTheUnloadComes)
-{
-    PrinterSim sim;
-    ASSERT_TRUE(sim.startSerial(ComPort(0, 1)));
-    const std::string port = "COM" + std::to_string(ComPort(0, 0));
-    Library lib("serialunload", Ini(Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", 3) + Key("PARALLELPORT_PRINTER", port)));
-    ASSERT_TRUE(lib.load());
-    Sleep(300);   // the printer threads are up and waiting
-    auto text = lib.fn<FnStrInt>("PrintText");
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(240, text(("line " + std::to_string(i)).c_str(), 12));
-    DebugCapture cap;
-    DWORD ms = lib.unload();
-    EXPECT_GE(ms, 1500u);
-    EXPECT_LT(ms, 8000u);
-    EXPECT_EQ(kBothEnds, ForcedEnds(cap));
-    Sleep(2000);   // the host is still here
-    const Frames f = CheckFrames(sim, kRowBytes);
-    EXPECT_TRUE(f.ok) << f.problem;
-    sim.stop();
-}
-
 // FreeLibrary while a long job prints: a banded bitmap with pauses, or a
-// text of many lines, each with short jobs queued behind it. The unload is
-// bounded as always, every frame that went out is whole and the host lives
-// on; jobs behind a job that outlasts the wait are dropped.
+// text of many lines, each with short jobs queued behind it. The job is
+// asked to stop at its next band or frame boundary when the last part of
+// its thread's wait begins: it stops there within the wait, so every frame
+// that went out is whole (the bitmap's page is ended after its last whole
+// band), the unload stays within its bound and the host lives on; jobs
+// behind a job that outlasts the wait are dropped.
 TEST(DllPrintUnload, UnloadWhileAJobIsOnItsWay)
 {
     const std::string bitmap = CurrentDir() + "\\long.bmp";
     ASSERT_TRUE(WriteBmp(bitmap, 300, 64, [](int x, int y) { return (x * y) % 5 == 0; }));
     std::string longText;
     for (int i = 0; i < 600; ++i) longText += "row " + std::to_string(i) + "\n";
-    struct Case { const char* name; bool isBitmap; };
-    const Case cases[] = {{"bitmap", true}, {"text", false}};
+    struct Case {
+        const char* name;
+        int type;         // PRINTER_TYPE
+        bool serial;      // on a COM port (else a pipe as its device file)
+        int rowBytes;
+        bool pageFrames;  // page frames around the raster blocks
+        bool isBitmap;
+    };
+    const Case cases[] = {
+        {"instruction printer, bitmap", 0, false, 72, true, true},
+        {"instruction printer, text", 0, false, 72, true, false},
+        {"Topway on a serial port, bitmap", 3, true, 72, true, true},
+        {"Topway on a serial port, text", 3, true, 72, true, false},
+        {"Topway 1601A, bitmap", 6, false, 60, false, true},
+        {"Topway 1601A, text", 6, false, 60, false, false},
+    };
+    int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string tag = "onitsway" + std::to_string(row++);
         PrinterSim sim;
-        ASSERT_TRUE(sim.startPipe(std::string("nvx-unload-") + c.name));
-        Library lib(std::string("onitsway-") + c.name,
-                    Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", sim.path()) + Key("SPLITPRINT", 1) +
-                        Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 400)));
+        std::string port;
+        if (c.serial) {
+            ASSERT_TRUE(sim.startSerial(ComPort(2, 1)));
+            port = "COM" + std::to_string(ComPort(2, 0));
+        } else {
+            ASSERT_TRUE(sim.startPipe("nvx-unload-" + tag));
+            port = sim.path();
+        }
+        Library lib(tag, Ini(Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", c.type) + Key("PARALLELPORT_PRINTER", port) +
+                             Key("SPLITPRINT", 1) + Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 400)));
         ASSERT_TRUE(lib.load());
-        Sleep(300);
         if (c.isBitmap) {
             ASSERT_EQ(240, lib.fn<FnStr>("PrintBitmap")(bitmap.c_str()));   // 8 bands, 7 pauses of 400 ms
         } else {
             ASSERT_EQ(240, lib.fn<FnStrInt>("PrintText")(longText.c_str(), 12));
         }
         for (int i = 0; i < 5; ++i) ASSERT_EQ(240, lib.fn<FnStrInt>("PrintCommand")("<BEHIND>", 8));
-        ASSERT_TRUE(sim.waitForSize(8 * kRowBytes, 5000));   // the job is on its way
+        ASSERT_TRUE(sim.waitForSize(8 * c.rowBytes, 5000));   // the job is on its way
         DebugCapture cap;
+        const DWORD unloadStart = GetTickCount();
         DWORD ms = lib.unload();
-        EXPECT_GE(ms, 1500u);
-        EXPECT_LT(ms, 8000u);
+        EXPECT_GE(ms, kUnloadAtLeastMs);
+        EXPECT_LT(ms, kUnloadBoundMs);
         EXPECT_EQ(kBothEnds, ForcedEnds(cap));
-        Sleep(1500);
-        const Frames f = CheckFrames(sim, kRowBytes);
-        EXPECT_TRUE(f.ok) << f.problem;
-        // The bitmap outlasts the wait: the jobs behind it never start. (The
-        // text may end in time; the jobs behind it then print.)
+        ASSERT_TRUE(sim.waitQuiet(500, 5000));
+        if (c.pageFrames) {
+            const Frames f = CheckFrames(sim, c.rowBytes);
+            EXPECT_TRUE(f.ok) << f.problem;
+            ASSERT_GE(f.complete, 1);
+            // The last frame ended within the printer thread's wait.
+            EXPECT_LT(f.endTicks.back() - unloadStart, 1000u);
+            if (c.isBitmap) {
+                EXPECT_EQ(1, f.complete);
+            }
+        } else {
+            const Blocks b = CheckBlocks(sim, c.rowBytes);
+            EXPECT_TRUE(b.ok) << b.problem;
+            EXPECT_GE(b.count, 1);
+        }
+        // The bitmap outlasts the wait: it ends after a whole band, and the
+        // jobs behind it never start. (The text may end in time; the jobs
+        // behind it then print.)
         if (c.isBitmap) {
             EXPECT_EQ(std::string::npos, sim.received().find("<BEHIND>"));
+            EXPECT_FALSE(cap.contains("BandWriter - 8 Printed"));
         }
         sim.stop();
     }
 }
 
 // A printer that stops taking data in the middle of a long job: the job's
-// write would wait seconds for it. When detach's wait for the thread ends,
-// the thread's transfers are ended, so the job stops at its write (and logs
-// that the write failed) and the thread is ended where it holds nothing,
-// not inside the write.
+// write would wait seconds for it, so the job never reaches the boundary it
+// is asked to stop at. At the very end of detach's wait for the thread, the
+// thread's transfers are ended, so the job stops at its write (and logs that
+// the write failed) and the thread is ended where it holds nothing, not
+// inside the write; the unload keeps its bound.
 TEST(DllPrintUnload, JobOnAStalledPrinterStopsAtItsWrite)
 {
     std::string longText;
@@ -156,11 +229,11 @@ TEST(DllPrintUnload, JobOnAStalledPrinterStopsAtItsWrite)
     Sleep(500);   // the pipe's buffer fills up; the job's write now waits for the printer
     DebugCapture cap;
     DWORD ms = lib.unload();
-    EXPECT_GE(ms, 1500u);
-    EXPECT_LT(ms, 8000u);
+    EXPECT_GE(ms, kUnloadAtLeastMs);
+    EXPECT_LT(ms, kUnloadBoundMs);
     EXPECT_EQ(kBothEnds, ForcedEnds(cap));
     sim.setStalled(false);
-    Sleep(1500);
+    ASSERT_TRUE(sim.waitQuiet(500, 5000));
     EXPECT_NE(std::string::npos, ReadTextFile(logFile).find("Error on writing to port"));
     sim.stop();
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -651,6 +652,76 @@ TEST_F(InstructPrintTest, BitmapOfOneBandPausesOnceAfterIt)
     std::vector<PrinterSim::Chunk> chunks = t.chunks();
     ASSERT_GE(chunks.size(), 2u);
     EXPECT_GE(chunks.back().tick - chunks[chunks.size() - 2].tick, 350u);
+}
+
+// A job whose thread is asked to stop (as the printer threads are when the
+// library is unloaded) ends at its next band or frame boundary: a text after
+// the frame of the line it is on, a banded bitmap after the band it is on,
+// with its page ended; a pause between bands ends at once. What went out is
+// whole frames of whole raster blocks. A layout is one frame: it goes out
+// whole. Not asked, the same jobs print in full.
+TEST_F(InstructPrintTest, AJobAskedToStopEndsAtABandOrFrameBoundary)
+{
+    const std::string bitmap = Bmp("bands24.bmp", 576, 24, Stripes);
+    const char* layout = "{\"name\":\"l\",\"size\":\"60, 10\",\"items\":["
+                         "{\"type\":\"line\",\"startpos\":\"0, 5\",\"endpos\":\"50, 5\"}]}";
+    g_bSplitPrint = 1;
+    g_iSplitBitmapSizeMM = 1;  // bands of 8 rows: three for the bitmap
+    enum Job { Text, Bitmap, Layout };
+    enum When { Never, Before, InThePause };
+    struct Case {
+        const char* name;
+        Job job;
+        When when;
+        int result;
+        int pages;
+        int blocks;
+    };
+    const Case cases[] = {
+        {"text of three lines, not asked", Text, Never, 1, 3, 3},
+        {"text of three lines, asked before", Text, Before, 0, 1, 1},
+        {"bitmap of three bands, not asked", Bitmap, Never, 1, 1, 3},
+        {"bitmap of three bands, asked before", Bitmap, Before, 0, 1, 1},
+        {"bitmap of three bands, asked in its first pause", Bitmap, InThePause, 0, 1, 1},
+        {"layout, asked before", Layout, Before, 1, 1, 1},
+    };
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(stop != nullptr);
+    SetThreadJobStopEvent(stop);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEvent(stop);
+        g_iSplitBitmapDelay = c.when == InThePause ? 5000 : 0;
+        PrinterOnSim<InstructPrint> t;
+        ASSERT_TRUE(t.ok);
+        if (c.when == Before) SetEvent(stop);
+        std::thread asker;
+        if (c.when == InThePause)
+            asker = std::thread([&] {
+                if (t.sim.waitForSize(8 * 72, 5000)) SetEvent(stop);   // the first band is out
+            });
+        const DWORD start = Now();
+        int result = 0;
+        switch (c.job) {
+        case Text: result = t.printer.PrintText("one\ntwo\nthree", 12); break;
+        case Bitmap: result = t.printer.PrintBitmap(bitmap.c_str()); break;
+        case Layout: result = t.printer.PrintJsonFmt(layout); break;
+        }
+        const DWORD took = Now() - start;
+        if (asker.joinable()) asker.join();
+        EXPECT_EQ(c.result, result);
+        if (c.when == InThePause) {
+            EXPECT_LT(took, 2500u) << "the pause of 5000 ms was not cut short";
+        }
+        const rasterdec::Decoded d = t.decode();
+        EXPECT_FALSE(d.truncated);
+        ASSERT_EQ(c.pages, (int)d.pages.size());
+        for (const rasterdec::PageFrame& p : d.pages) EXPECT_TRUE(p.closed);
+        ASSERT_EQ(c.blocks, (int)d.blocks.size());
+        for (const rasterdec::RasterBlock& b : d.blocks) EXPECT_EQ(b.rows, b.rowsPresent);
+    }
+    SetThreadJobStopEvent(nullptr);
+    CloseHandle(stop);
 }
 
 TEST_F(InstructPrintTest, BitmapRowsFollowThePaperAndTheMargin)

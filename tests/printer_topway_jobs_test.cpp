@@ -827,6 +827,9 @@ TEST(TopwaySerial, SensorModelOverACommPath)
     ASSERT_TRUE(sim.startSerial(ComPort(0, 1)));
     TopwayPrinter1601A p;
     ASSERT_EQ(1, p.Open(ComPath(ComPort(0, 0)).c_str()));
+    // The port opens without a monitor thread: the start-up, the jobs and
+    // the status reads below need none.
+    EXPECT_FALSE(p.comm.IsMonitorRunning());
     std::string startup;
     for (const std::string& s : Startup(M1601A)) startup += s;
     ASSERT_TRUE(sim.waitForSize(startup.size(), 3000));
