@@ -607,9 +607,18 @@ TEST_F(MemBmp, UnloadableFileLeavesNoSurface)
 
 namespace {
 
+// The checks as the loader makes them: the headers, then a run-length
+// stream on the bytes of it that the file holds.
 bool Fits(const std::string& file)
 {
-    return BitmapFileHeadersFit(file.data(), std::min(file.size(), kBitmapHeadBytes), file.size());
+    BitmapFileLayout layout;
+    if (!BitmapFileHeadersFit(file.data(), std::min(file.size(), kBitmapHeadBytes), file.size(), &layout))
+        return false;
+    if (!layout.runLength)
+        return true;
+    const size_t at = (size_t)layout.pixelOffset;
+    const size_t n = (size_t)std::min<unsigned long long>(layout.streamLength, file.size() - at);
+    return RunLengthStreamFits(file.data() + at, n, layout);
 }
 
 void Set16At(std::string& f, size_t at, uint32_t v)
@@ -635,10 +644,10 @@ const BmpSample& SampleNamed(const std::vector<BmpSample>& samples, const std::s
 
 }  // namespace
 
-TEST(BitmapHeaderCheck, EveryUncompressedKindFits)
+TEST(BitmapHeaderCheck, EveryKindFits)
 {
     for (const BmpSample& s : SampleBmpFiles())
-        EXPECT_EQ(s.name.find("run-length") == std::string::npos, Fits(s.bytes)) << s.name;
+        EXPECT_TRUE(Fits(s.bytes)) << s.name;
 }
 
 TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
@@ -663,15 +672,26 @@ TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
         {"unchanged", rgb, [](std::string&) {}, true},
         {"bytes after the rows", rgb, [](std::string& f) { f += "tail"; }, true},
         {"file size field wrong", rgb, [](std::string& f) { Set32At(f, 2, 7); }, true},  // not used
-        {"last padding byte cut", rgb, [](std::string& f) { f.pop_back(); }, false},
+        {"last padding byte cut", rgb, [](std::string& f) { f.pop_back(); }, true},  // not read
+        {"last row's data cut", rgb, [](std::string& f) { f.resize(f.size() - 2); }, false},
+        {"1 bit, last padding cut", mono, [](std::string& f) { f.resize(f.size() - 3); }, true},  // 5 of 8 bytes used
+        {"1 bit, last row's data cut", mono, [](std::string& f) { f.resize(f.size() - 4); }, false},
         {"a row cut", rgb, [](std::string& f) { f.resize(f.size() - 112); }, false},
         {"headers only", rgb, [](std::string& f) { f.resize(54); }, false},
         {"file header only", rgb, [](std::string& f) { f.resize(14); }, false},
         {"empty", rgb, [](std::string& f) { f.clear(); }, false},
         {"not BM", rgb, [](std::string& f) { f[0] = 'M'; }, false},
-        {"pixel offset 0", rgb, [](std::string& f) { Set32At(f, 10, 0); }, false},
+        {"pixel offset 0", rgb, [](std::string& f) { Set32At(f, 10, 0); }, true},  // pixels after the headers
+        {"pixel offset 0, palette", indexed, [](std::string& f) { Set32At(f, 10, 0); }, true},
+        {"pixel offset 0, short palette", indexed, [](std::string& f) { Set32At(f, 10, 0); Set32At(f, 46, 16); f.erase(54 + 64, 960); }, true},
+        {"pixel offset 0, short header", core, [](std::string& f) { Set32At(f, 10, 0); }, true},
+        {"pixel offset 0, masks", masked, [](std::string& f) { Set32At(f, 10, 0); }, true},
+        {"pixel offset 0, counted entries absent", mono, [](std::string& f) { Set32At(f, 10, 0); Set32At(f, 46, 20); }, false},
         {"pixel offset inside the header", rgb, [](std::string& f) { Set32At(f, 10, 53); }, false},
-        {"pixel offset one further", rgb, [](std::string& f) { Set32At(f, 10, 55); }, false},
+        // Reads as a gap byte before the pixels and a last row without its
+        // padding byte.
+        {"pixel offset one further", rgb, [](std::string& f) { Set32At(f, 10, 55); }, true},
+        {"pixel offset two further", rgb, [](std::string& f) { Set32At(f, 10, 56); }, false},
         {"pixel offset at the end", rgb, [](std::string& f) { Set32At(f, 10, (uint32_t)f.size()); }, false},
         {"pixel offset past the end", rgb, [](std::string& f) { Set32At(f, 10, 0xFFFFFFF0); }, false},
         {"gap before the pixels", rgb, [](std::string& f) { f.insert(54, 10, '\0'); Set32At(f, 10, 64); }, true},
@@ -702,13 +722,20 @@ TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
         {"masks cut", masked, [](std::string& f) { Set32At(f, 10, 62); f.erase(62, 4); }, false},
         {"masks unchanged", masked, [](std::string&) {}, true},
         {"palette of 256", indexed, [](std::string& f) { Set32At(f, 46, 256); }, true},
-        {"palette of 257", indexed, [](std::string& f) { Set32At(f, 46, 257); }, false},
+        {"palette of 257", indexed, [](std::string& f) { Set32At(f, 46, 257); }, true},  // 256 read
+        {"palette of 300, all present", indexed, [](std::string& f) { Set32At(f, 46, 300); f.insert(54 + 1024, 176, '\x33'); Set32At(f, 10, 54 + 1200); }, true},
         {"palette of 3", indexed, [](std::string& f) { Set32At(f, 46, 3); }, true},  // the rest is a gap
         {"palette past the pixel offset", indexed, [](std::string& f) { Set32At(f, 10, 54 + 1020); }, false},
-        {"palette huge", indexed, [](std::string& f) { Set32At(f, 46, 0xFFFFFFFF); }, false},
+        {"palette huge", indexed, [](std::string& f) { Set32At(f, 46, 0xFFFFFFFF); }, true},
+        {"palette of 20 on 1 bit, 2 present", mono, [](std::string& f) { Set32At(f, 46, 20); }, true},
+        {"palette of 300 on 1 bit, 2 present", mono, [](std::string& f) { Set32At(f, 46, 300); }, true},
+        {"palette of 20 on 1 bit, all present", mono, [](std::string& f) { Set32At(f, 46, 20); f.insert(62, 72, '\x33'); Set32At(f, 10, 134); }, true},
+        {"palette on 1 bit over the pixels", mono, [](std::string& f) { Set32At(f, 46, 2); Set32At(f, 10, 58); }, false},
         {"palette on 24 bits", rgb, [](std::string& f) { Set32At(f, 46, 2); f.insert(54, 8, '\0'); Set32At(f, 10, 62); }, true},
-        {"palette on 24 bits over the pixels", rgb, [](std::string& f) { Set32At(f, 46, 2); }, false},
-        {"palette of 257 on 24 bits", rgb, [](std::string& f) { Set32At(f, 46, 257); }, false},
+        {"palette on 24 bits, absent", rgb, [](std::string& f) { Set32At(f, 46, 2); }, true},  // not looked at
+        {"palette of 257 on 24 bits, absent", rgb, [](std::string& f) { Set32At(f, 46, 257); }, true},
+        {"palette of 256 on 32 bits with masks, absent", masked, [](std::string& f) { Set32At(f, 46, 256); }, true},
+        {"palette on 24 bits, pixel offset 0", rgb, [](std::string& f) { Set32At(f, 46, 2); f.insert(54, 8, '\0'); Set32At(f, 10, 0); }, true},
         {"short header", core, [](std::string&) {}, true},
         {"short header, width 0", core, [](std::string& f) { Set16At(f, 18, 0); }, false},
         {"short header, height huge", core, [](std::string& f) { Set16At(f, 20, 0xFFFF); }, false},
@@ -733,7 +760,7 @@ TEST_F(MemBmp, FilesThatFailTheHeaderCheckAreNotLoaded)
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"cut.bmp", good.substr(0, good.size() - 1)},
+        {"cut.bmp", good.substr(0, good.size() - 2)},  // the last row's last dot
         {"offset.bmp", good.substr(0, 10) + std::string("\xF0\xFF\xFF\x7F", 4) + good.substr(14)},
         {"tall.bmp", good.substr(0, 22) + std::string("\x00\x00\x01\x00", 4) + good.substr(26)},
     };
