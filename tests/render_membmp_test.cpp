@@ -941,3 +941,121 @@ TEST_F(MemBmp, ManySurfacesLeaveNoGdiObjectsBehind)
         EXPECT_LE(after, before + 5);
     }
 }
+
+// ---- every kind of bitmap file the loader reads --------------------------
+
+namespace {
+
+// Runs, single dots, varied dots, white stretches inside rows and at their
+// ends, and white top rows: every code a run-length stream has.
+bool KindsPicture(int x, int y)
+{
+    if (y < 3) return false;
+    if (y >= 26) return x < 40;
+    if (y % 5 == 0) return x % 2 == 0 && x < 30;
+    return (x >= 5 && x < 12) || (x >= 20 && x < 23) || x == 30 || x >= 44;
+}
+
+}  // namespace
+
+TEST_F(MemBmp, EveryKindOfFileLoadsAsItsPicture)
+{
+    const int w = 50, h = 30;
+    for (const BmpSample& s : BitmapFileKinds(w, h, KindsPicture)) {
+        SCOPED_TRACE(s.name);
+        EXPECT_TRUE(Fits(s.bytes));
+        const std::string path = CurrentDir() + "\\kind.bmp";
+        ASSERT_TRUE(WriteTextFile(path, s.bytes));
+        for (int colour : {1, 0}) {
+            CMemBmp bmp(colour);
+            ASSERT_EQ(1, bmp.LoadBitmapFile(0, 0, path.c_str(), 0)) << colour;
+            ASSERT_EQ(w, bmp.width);
+            ASSERT_EQ(h, bmp.height);
+            // wine's loader makes a top-down file's surface but draws none of
+            // its rows into it (it hands the negative height on as the
+            // source height): the size is checked, the dots are not.
+            if (s.name.find("top-down") != std::string::npos) continue;
+            Raster r = colour ? Colour(bmp) : Mono(bmp);
+            for (int y = 0; y < h; ++y) {
+                std::vector<int> want;
+                for (int x = 0; x < w; ++x)
+                    if (KindsPicture(x, y)) want.push_back(x);
+                EXPECT_EQ(want, r.rows[(size_t)y]) << "row " << y << ", colour " << colour;
+            }
+        }
+    }
+}
+
+TEST_F(MemBmp, MalformedRunLengthFilesAreRefused)
+{
+    for (const BmpSample& s : MalformedRunLengthFiles()) {
+        SCOPED_TRACE(s.name);
+        EXPECT_FALSE(Fits(s.bytes));
+        const std::string path = CurrentDir() + "\\badrle.bmp";
+        ASSERT_TRUE(WriteTextFile(path, s.bytes));
+        CMemBmp bmp(1);
+        EXPECT_EQ(0, bmp.LoadBitmapFile(0, 0, path.c_str(), 0));
+        EXPECT_EQ(nullptr, bmp.hBitmap);
+    }
+}
+
+// The stream check on its own: what a stream of 8-bit codes for a picture
+// of 4 x 3 dots may hold, and where it ends.
+TEST(RunLengthStreamCheck, StreamsThatStayInsideThePicture)
+{
+    BitmapFileLayout eight;
+    eight.runLength = true;
+    eight.width = 4;
+    eight.height = 3;
+    eight.bits = 8;
+    BitmapFileLayout four = eight;
+    four.bits = 4;
+    struct Case {
+        const char* what;
+        const BitmapFileLayout& layout;
+        std::string stream;
+        long long length;  // the header's stream length; -1: the stream's own
+        bool fits;
+    } cases[] = {
+        {"three rows and an end", eight, B({4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}), -1, true},
+        {"end of line after the last row", eight, B({4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 0, 0, 1}), -1, true},
+        {"more ends of line after the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 0}), -1, true},
+        {"no end code, the stream's length ends it", eight, B({4, 1, 0, 0, 4, 0}), -1, true},
+        {"picture ended early", eight, B({4, 1, 0, 1}), -1, true},
+        {"empty rows", eight, B({0, 0, 0, 0, 2, 1, 0, 1}), -1, true},
+        {"short rows", eight, B({1, 1, 0, 0, 3, 1, 0, 1}), -1, true},
+        {"literal run", eight, B({0, 3, 1, 0, 1, 0, 1, 1, 0, 1}), -1, true},
+        {"literal run of the whole row", eight, B({0, 4, 1, 0, 1, 0, 0, 1}), -1, true},
+        {"literal run, padding byte past the end", eight, B({0, 3, 1, 0, 1}), -1, true},
+        {"4 bits, literal run", four, B({0, 3, 0x10, 0x10, 1, 1, 0, 1}), -1, true},
+        {"4 bits, literal run of the whole row", four, B({0, 4, 0x10, 0x10, 0, 1}), -1, true},
+        {"position change to the row's end", eight, B({0, 2, 4, 0, 0, 0, 4, 1, 0, 1}), -1, true},
+        {"position change to the last row", eight, B({1, 1, 0, 2, 2, 2, 1, 1, 0, 1}), -1, true},
+        {"stream length shorter than the codes", eight, B({4, 1, 0, 0, 17, 1}), 4, true},
+        {"file shorter than the stream length, last row drawn", eight, B({0, 0, 0, 0, 4, 1, 0, 0}), 100, true},
+        {"empty stream of no length", eight, "", 0, true},
+        {"run past the row's end", eight, B({5, 1, 0, 1}), -1, false},
+        {"run after a whole row", eight, B({4, 1, 1, 1, 0, 1}), -1, false},
+        {"4 bits, run past the row's end", four, B({5, 0x11, 0, 1}), -1, false},
+        {"literal run past the row's end", eight, B({2, 1, 0, 3, 1, 0, 1, 0, 0, 1}), -1, false},
+        {"run past the last row", eight, B({0, 0, 0, 0, 0, 0, 1, 1}), -1, false},
+        {"literal run past the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 1, 0}), -1, false},
+        {"position change past the last row", eight, B({0, 2, 0, 3, 0, 1}), -1, false},
+        {"position change past the row's end", eight, B({2, 1, 0, 2, 3, 0, 0, 1}), -1, false},
+        {"position change after the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 2, 0, 0}), -1, false},
+        {"literal run past the end", eight, B({0, 4, 1, 0}), -1, false},
+        {"code cut by the end", eight, B({4, 1, 0}), -1, false},
+        {"position change cut by the end", eight, B({0, 2, 1}), -1, false},
+        {"file shorter than the stream length", eight, B({4, 1, 0, 0}), 100, false},
+    };
+    for (const Case& c : cases) {
+        BitmapFileLayout l = c.layout;
+        l.streamLength = c.length < 0 ? c.stream.size() : (unsigned long long)c.length;
+        const size_t have = (size_t)std::min<unsigned long long>(c.stream.size(), l.streamLength);
+        EXPECT_EQ(c.fits, RunLengthStreamFits(c.stream.data(), have, l)) << c.what;
+    }
+    BitmapFileLayout plain = eight;
+    plain.runLength = false;
+    EXPECT_FALSE(RunLengthStreamFits("\0\1", 2, plain)) << "not a run-length file";
+    EXPECT_FALSE(RunLengthStreamFits(nullptr, 2, eight));
+}
