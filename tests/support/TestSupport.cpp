@@ -232,7 +232,7 @@ struct BmpSpec {
     const char* name;
     int bits;
     int headerSize;        // 12, 40, 108 or 124
-    uint32_t compression;  // 0 rows as they are, 1 run-length (8 bits), 3 bit-field masks
+    uint32_t compression;  // 0 rows as they are, 1 and 2 run-length (8 and 4 bits), 3 bit-field masks
     bool topDown;
 };
 
@@ -253,7 +253,7 @@ std::string BmpFileBytes(const BmpSpec& spec, int w, int h)
     const size_t stride = (size_t)(((w * spec.bits + 31) / 32) * 4);
 
     std::string pixels;
-    if (spec.compression == 1) {
+    if (spec.compression == 1 || spec.compression == 2) {
         for (int y = 0; y < h; ++y) {
             pixels += (char)w;  // one run of the whole row
             pixels += (y % 2) ? '\0' : (char)0xFF;
@@ -440,6 +440,7 @@ std::vector<BmpSample> SampleBmpFiles()
         {"24 bits, top-down", 24, 40, 0, true}, {"short header, 24 bits", 24, 12, 0, false},
         {"short header, 8 bits", 8, 12, 0, false}, {"108-byte header", 24, 108, 0, false},
         {"124-byte header, masks", 32, 124, 3, false}, {"run-length, 8 bits", 8, 40, 1, false},
+        {"run-length, 4 bits", 4, 40, 2, false},
     };
     std::vector<BmpSample> out;
     for (const BmpSpec& s : specs) out.push_back({s.name, BmpFileBytes(s, 37, 23)});

@@ -55,8 +55,8 @@ bool WriteBmp(const std::string& path, int w, int h, const std::function<bool(in
 
 // Small valid Windows bitmap files of the kinds a bitmap file may be (1, 4,
 // 8, 16, 24 and 32 bits per dot, palettes, bit-field masks, the short
-// 12-byte header, the long 108- and 124-byte headers, top-down rows) and one
-// run-length encoded file; each with its name.
+// 12-byte header, the long 108- and 124-byte headers, top-down rows) and
+// 8-bit and 4-bit run-length encoded files; each with its name.
 struct BmpSample {
     std::string name;
     std::string bytes;
