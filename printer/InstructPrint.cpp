@@ -285,15 +285,19 @@ int InstructPrint::PrintBitmap(const char* path)
 
 int InstructPrint::PrintBitmapJob(const char* path)
 {
-    static const char* const kName = "InstructPrint::PrintBitmap";
-    static const char* const kBandName = "InstructPrint::PrintBitmap::BandWriter";
     if (!IsOpen() || !IsReady()) return 0;
-
-    CMemBmp target(1);
     // A file that is not a loadable bitmap prints nothing: the job fails
     // before anything is sent.
     CMemBmp source(1);
     if (!source.LoadBitmapFile(0, 0, path ? path : "", 0)) return 0;
+    return SendBitmapJob(source);
+}
+
+int InstructPrint::SendBitmapJob(CMemBmp& source)
+{
+    static const char* const kName = "InstructPrint::PrintBitmap";
+    static const char* const kBandName = "InstructPrint::PrintBitmap::BandWriter";
+    CMemBmp target(1);
     if (!SendJobPrologue()) return 0;
     DevModePtr dm(GetPrinterDevMode(portName.c_str()));
     if (!dm) return 0;

@@ -12,6 +12,8 @@
 #include "ports/CParallel.h"
 #include "printer/BasePrint.h"
 
+class CMemBmp;
+
 class InstructPrint : public BasePrint {
 public:
     InstructPrint();
@@ -78,6 +80,9 @@ protected:
     // ESC V n and the rows, in writes of 16 rows each; 1 when all went out.
     int SendRowsInChunks(const BYTE* rows, int rowBytes, int count);
     int WriteString(const std::string& bytes);
+    // The bitmap job once its file has loaded into source: prologue, the
+    // picture on a surface as wide as the paper, its bands.
+    int SendBitmapJob(CMemBmp& source);
 
 private:
     int PrintTextJob(const char* text, int fontSize);

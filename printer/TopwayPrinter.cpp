@@ -3,6 +3,8 @@
 #include "config/Log.h"
 #include "config/Settings.h"
 #include "ports/PortTransfer.h"
+#include "printer/render/CMemBmp.h"
+#include "printer/render/LXCanvas.h"
 
 namespace {
 
@@ -11,6 +13,14 @@ std::string bytesOf(std::initializer_list<int> list)
     std::string s;
     for (int b : list) s += (char)(b & 0xFF);
     return s;
+}
+
+// Whether the layout job would stop at its size before sending anything: a
+// layout that parses with a size that cannot be printed.
+bool LayoutSizeRefused(const char* json)
+{
+    LXCanvas canvas(nullptr);
+    return canvas.ParseJson(json ? json : "") && !LayoutSizeFits(canvas.width, canvas.height, false);
 }
 
 DEVMODEA* FixedDevMode(const char* logText, short paperWidth)
@@ -247,17 +257,35 @@ int TopwayPrinter::PrintText(const char* text, int fontSize)
     return InstructPrint::PrintText(text, fontSize);
 }
 
+// With the sensor check, the file is loaded and the layout's size checked
+// first: a job that would print nothing sends nothing, not even the status
+// request; every job that prints is preceded by the check.
 int TopwayPrinter::PrintBitmap(const char* path)
 {
     if (!IsOpen()) return 0;
-    if (checkSensor && !checkSensorStatus()) return 0;
-    return InstructPrint::PrintBitmap(path);
+    if (!checkSensor) return InstructPrint::PrintBitmap(path);
+    try {
+        CMemBmp source(1);
+        if (!source.LoadBitmapFile(0, 0, path ? path : "", 0)) return 0;
+        if (!checkSensorStatus()) return 0;
+        if (!IsOpen() || !IsReady()) return 0;
+        return SendBitmapJob(source);
+    } catch (...) {
+        return 0;  // an allocation failed: the job fails
+    }
 }
 
 int TopwayPrinter::PrintJsonFmt(const char* json)
 {
     if (!IsOpen()) return 0;
-    if (checkSensor && !checkSensorStatus()) return 0;
+    if (checkSensor) {
+        try {
+            if (LayoutSizeRefused(json)) return 0;
+        } catch (...) {
+            return 0;  // the layout reader or an allocation failed: the job fails
+        }
+        if (!checkSensorStatus()) return 0;
+    }
     return InstructPrint::PrintJsonFmt(json);
 }
 

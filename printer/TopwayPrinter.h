@@ -23,7 +23,9 @@ public:
     ~TopwayPrinter() override;
 
     // IsOpen false: 0; sensor check (when checkSensor) failed: 0; else the
-    // instruction printer's job.
+    // instruction printer's job. With the check, a bitmap file that does
+    // not load and a layout whose size cannot be printed fail before it, so
+    // that they send nothing at all.
     int PrintText(const char* text, int fontSize) override;
     int PrintBitmap(const char* path) override;
     int PrintJsonFmt(const char* json) override;

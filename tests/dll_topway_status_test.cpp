@@ -95,6 +95,65 @@ TEST(DllTopwayStatus, SplitShortAndLateAnswersOnAPipe)
     sim.stop();
 }
 
+// A job that would print nothing fails before the sensor check on both
+// sensor models: a layout size that cannot be printed and a bitmap file that
+// does not load send no byte at all, not even the status request; a job
+// that prints is preceded by it. (Before the serial test: the library is
+// not loaded again after a serial port was open.)
+TEST(DllTopwayStatus, RefusedJobsSendNoByte)
+{
+    const std::string good = CurrentDir() + "\\stripe.bmp";
+    ASSERT_TRUE(WriteBmp(good, 64, 16, [](int, int y) { return y >= 4 && y < 8; }));
+    const std::string junk = CurrentDir() + "\\junk.bmp";
+    ASSERT_TRUE(WriteTextFile(junk, "no bitmap"));
+    const std::string badStream = CurrentDir() + "\\badrle.bmp";
+    ASSERT_TRUE(WriteTextFile(badStream, MalformedRunLengthFiles().front().bytes));
+    const std::string layoutOfNoHeight =
+        "{\"name\":\"s\",\"size\":\"40, -1\",\"items\":[{\"type\":\"line\",\"startpos\":\"0, 1\",\"endpos\":\"9, 1\"}]}";
+    struct Model {
+        int type, rowBytes;
+    } models[] = {{6, 60}, {7, 108}};  // 1601A, 1602A label
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.type);
+        PrinterSim sim;
+        ASSERT_TRUE(sim.startPipe("nvx-topway-refused" + std::to_string(m.type)));
+        Library lib("refused" + std::to_string(m.type),
+                    Ini(Key("PRINTQUEUE", 0) + Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", m.type) +
+                        Key("PARALLELPORT_PRINTER", sim.path())));
+        ASSERT_TRUE(lib.load());
+        auto printBitmap = lib.fn<FnStr>("PrintBitmap");
+        EXPECT_EQ(241, lib.fn<FnStr>("PrintJsonFmt")(layoutOfNoHeight.c_str()));
+        EXPECT_EQ(245, printBitmap("Z:\\nowhere\\missing.bmp"));  // the export's own test
+        EXPECT_EQ(241, printBitmap(junk.c_str()));
+        EXPECT_EQ(241, printBitmap(badStream.c_str()));
+        // The start-up and then a job that prints: one status request, and
+        // the job's rows right after it.
+        EXPECT_EQ(240, printBitmap(good.c_str()));
+        rasterdec::Options opt;
+        opt.escVRowBytes = m.rowBytes;
+        const DWORD end = GetTickCount() + 10000;
+        std::string got;
+        size_t at = std::string::npos;
+        while ((LONG)(GetTickCount() - end) < 0) {
+            got = sim.received();
+            at = got.find(kStatus);
+            if (at != std::string::npos && rasterdec::Decode(got.substr(at + kStatus.size()), opt).image.rows() >= 16)
+                break;
+            Sleep(20);
+        }
+        ASSERT_NE(std::string::npos, at) << Hex(got);
+        EXPECT_EQ(std::string::npos, got.find(kStatus, at + 1)) << "a second status request";
+        // Before the request only the start-up went out: it ends with the
+        // sensor setting DC2 p s.
+        EXPECT_EQ(Hex(B({0x12, 0x70})), Hex(got.substr(at - 3, 2)));
+        rasterdec::Decoded d = rasterdec::Decode(got.substr(at + kStatus.size()), opt);
+        EXPECT_EQ(16, d.image.rows());
+        EXPECT_EQ(64 * 4, d.image.inkCount());
+        lib.unload();
+        sim.stop();
+    }
+}
+
 TEST(DllTopwayStatus, SerialPrinterAnsweringAfterTwoSecondsIsReady)
 {
     PrinterSim sim;

@@ -773,6 +773,91 @@ TEST_F(InstructPrintTest, BitmapThatDoesNotLoadFailsAndSendsNothing)
     }
 }
 
+namespace {
+
+// Runs, single dots, varied dots, white stretches inside rows and at their
+// ends, and white top rows: every code a run-length stream has.
+bool KindsPicture(int x, int y)
+{
+    if (y < 3) return false;
+    if (y >= 26) return x < 40;
+    if (y % 5 == 0) return x % 2 == 0 && x < 30;
+    return (x >= 5 && x < 12) || (x >= 20 && x < 23) || x == 30 || x >= 44;
+}
+
+// Where rows [0, rows) of the image differ from the picture (drawn from dot
+// (0, 0)), "" when they do not; rows past the picture must be white.
+std::string PictureDifference(const rasterdec::RasterImage& image, int rows, int w, int h)
+{
+    std::ostringstream out;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const bool want = x < w && y < h && KindsPicture(x, y);
+            if (image.dot(x, y) != want) {
+                out << "dot " << x << "," << y << " is " << (want ? "white" : "black");
+                return out.str();
+            }
+        }
+    return out.str();
+}
+
+std::string JsonPath(const std::string& path)
+{
+    std::string s;
+    for (char c : path) s += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return s;
+}
+
+}  // namespace
+
+// Every kind of bitmap file the system loader reads prints its picture, one
+// raster row per image row, as a bitmap job and as a layout's "bmp" item;
+// run-length files that would draw past their picture print nothing.
+TEST_F(InstructPrintTest, EveryKindOfBitmapFilePrintsItsPicture)
+{
+    const int w = 50, h = 30;
+    PrinterOnSim<InstructPrint> t;
+    ASSERT_TRUE(t.ok);
+    const std::string path = CurrentDir() + "\\kind.bmp";
+    const std::string layout = "{\"name\":\"k\",\"size\":\"40, 5\",\"items\":[{\"type\":\"bmp\",\"startpos\":\"0, 0\","
+                               "\"path\":\"" + JsonPath(path) + "\"}]}";
+    for (const BmpSample& s : BitmapFileKinds(w, h, KindsPicture)) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(WriteTextFile(path, s.bytes));
+        // wine's loader draws none of the rows of a top-down file: their
+        // number is checked, not their dots.
+        const bool dots = s.name.find("top-down") == std::string::npos;
+        t.clear();
+        ASSERT_EQ(1, t.printer.PrintBitmap(path.c_str()));
+        rasterdec::Decoded d = t.decode();
+        EXPECT_EQ(h, d.image.rows());
+        EXPECT_EQ(576, d.image.width());
+        if (dots) {
+            EXPECT_EQ("", PictureDifference(d.image, d.image.rows(), w, h));
+        }
+
+        t.clear();
+        ASSERT_EQ(1, t.printer.PrintJsonFmt(layout.c_str()));
+        d = t.decode();
+        EXPECT_EQ(40, d.image.rows());
+        if (dots) {
+            EXPECT_EQ("", PictureDifference(d.image, d.image.rows(), w, h)) << "layout";
+        }
+    }
+    for (const BmpSample& s : MalformedRunLengthFiles()) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(WriteTextFile(path, s.bytes));
+        t.clear();
+        EXPECT_EQ(0, t.printer.PrintBitmap(path.c_str()));
+        EXPECT_EQ(hex(kDle), hex(t.got()));  // the readiness byte, no image
+        t.clear();
+        ASSERT_EQ(1, t.printer.PrintJsonFmt(layout.c_str()));
+        rasterdec::Decoded d = t.decode();
+        EXPECT_EQ(40, d.image.rows());
+        EXPECT_EQ(0, d.image.inkCount()) << "the item draws nothing";
+    }
+}
+
 TEST_F(InstructPrintTest, BandSizeBelowOneMillimetreOrNegativeDelayMeansNone)
 {
     std::string path = Bmp("stripes1000b.bmp", 576, 1000, Stripes);

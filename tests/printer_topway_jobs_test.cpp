@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -483,6 +484,61 @@ TEST_F(TopwayJobs, LateStatusAnswerIsNotTakenForTheNextOne)
         p.Close();
         sim.clear();
     }
+}
+
+// A job that would print nothing fails before the sensor check: a layout
+// size that cannot be printed and a bitmap file that does not load send no
+// byte at all, not even the status request. Each job that prints is still
+// preceded by it.
+TEST_F(TopwayJobs, RefusedJobsOfSensorModelsSendNothing)
+{
+    g_iSplitBitmapDelay = 0;
+    const std::string good = CurrentDir() + "\\sensorjob.bmp";
+    ASSERT_TRUE(WriteStripeBmp(good, 64, 16, 0, 64, 4, 8));
+    const std::string junk = CurrentDir() + "\\sensorjunk.bmp";
+    ASSERT_TRUE(WriteTextFile(junk, "no bitmap"));
+    const std::string badStream = CurrentDir() + "\\sensorrle.bmp";
+    ASSERT_TRUE(WriteTextFile(badStream, MalformedRunLengthFiles().front().bytes));
+    auto layout = [](const char* size) {
+        return std::string("{\"name\":\"s\",\"size\":\"") + size +
+               "\",\"items\":[{\"type\":\"line\",\"startpos\":\"0, 1\",\"endpos\":\"9, 1\"}]}";
+    };
+    struct Job {
+        const char* what;
+        std::function<int(TopwayPrinter&)> run;
+        bool prints;
+    } jobs[] = {
+        {"layout of a negative height", [&](TopwayPrinter& p) { return p.PrintJsonFmt(layout("40, -1").c_str()); }, false},
+        {"layout of one number", [&](TopwayPrinter& p) { return p.PrintJsonFmt(layout("60").c_str()); }, false},
+        {"layout too tall", [&](TopwayPrinter& p) { return p.PrintJsonFmt(layout("40, 6554").c_str()); }, false},
+        {"missing file", [&](TopwayPrinter& p) { return p.PrintBitmap("Z:\\nowhere\\missing.bmp"); }, false},
+        {"not a bitmap", [&](TopwayPrinter& p) { return p.PrintBitmap(junk.c_str()); }, false},
+        {"run-length stream past its picture", [&](TopwayPrinter& p) { return p.PrintBitmap(badStream.c_str()); }, false},
+        {"layout", [&](TopwayPrinter& p) { return p.PrintJsonFmt(layout("40, 5").c_str()); }, true},
+        {"bitmap", [&](TopwayPrinter& p) { return p.PrintBitmap(good.c_str()); }, true},
+    };
+    for (Model m : {M1601A, Label}) {
+        std::unique_ptr<TopwayPrinter> p = Make(m);
+        OpenAndForget(*p, Startup(m));
+        for (const Job& j : jobs) {
+            SCOPED_TRACE(std::string(Name(m)) + ", " + j.what);
+            EXPECT_EQ(j.prints ? 1 : 0, j.run(*p));
+            if (!j.prints) {
+                EXPECT_EQ(0, p->GetLastErrorCode());
+                continue;  // what it sent shows before the next printing job
+            }
+            Settle();
+            std::vector<std::string> w = Writes(sim);
+            ASSERT_GT(w.size(), 2u);
+            EXPECT_EQ(Hex(kStatus), Hex(w[0])) << Hex(w);  // nothing before the check
+            const std::string all = sim.received();
+            EXPECT_EQ(std::string::npos, all.find(kStatus, 1)) << "a second status request";
+            EXPECT_GT(sim.decode().count("ESC V"), 0);
+            sim.clear();
+        }
+        p->Close();
+    }
+    for (const std::string& f : {good, junk, badStream}) RemoveFileIfAny(f);
 }
 
 TEST_F(TopwayJobs, ModelsWithoutASensorNeverAskForStatus)

@@ -263,15 +263,14 @@ TEST_F(Unprintable, AFileThatIsNotALoadableBitmapFailsOnEveryFamily)
 TEST_F(Unprintable, MutatedBitmapFilesNeverCrashAndNeverPrintNothing)
 {
     const std::vector<BmpSample> samples = SampleBmpFiles();
-    // The samples themselves: every kind the loader takes prints at its size;
-    // a run-length file cannot be checked against its size and is refused.
+    // The samples themselves: every kind the loader takes, run-length files
+    // included, prints at its size.
     for (size_t i = 0; i < samples.size(); ++i) {
         const std::string path = File("sample" + std::to_string(i) + ".bmp");
         ASSERT_TRUE(WriteTextFile(path, samples[i].bytes));
-        const bool runLength = samples[i].name.find("run-length") != std::string::npos;
         WriteDataProbe<InstructPrint> probe;
-        EXPECT_EQ(runLength ? 0 : 1, probe.printer().PrintBitmap(path.c_str())) << samples[i].name;
-        EXPECT_EQ(runLength ? 0 : 23, rasterdec::Decode(probe.all()).image.rows()) << samples[i].name;
+        EXPECT_EQ(1, probe.printer().PrintBitmap(path.c_str())) << samples[i].name;
+        EXPECT_EQ(23, rasterdec::Decode(probe.all()).image.rows()) << samples[i].name;
     }
 
     const int kFiles = 320;

@@ -607,9 +607,18 @@ TEST_F(MemBmp, UnloadableFileLeavesNoSurface)
 
 namespace {
 
+// The checks as the loader makes them: the headers, then a run-length
+// stream on the bytes of it that the file holds.
 bool Fits(const std::string& file)
 {
-    return BitmapFileHeadersFit(file.data(), std::min(file.size(), kBitmapHeadBytes), file.size());
+    BitmapFileLayout layout;
+    if (!BitmapFileHeadersFit(file.data(), std::min(file.size(), kBitmapHeadBytes), file.size(), &layout))
+        return false;
+    if (!layout.runLength)
+        return true;
+    const size_t at = (size_t)layout.pixelOffset;
+    const size_t n = (size_t)std::min<unsigned long long>(layout.streamLength, file.size() - at);
+    return RunLengthStreamFits(file.data() + at, n, layout);
 }
 
 void Set16At(std::string& f, size_t at, uint32_t v)
@@ -635,10 +644,10 @@ const BmpSample& SampleNamed(const std::vector<BmpSample>& samples, const std::s
 
 }  // namespace
 
-TEST(BitmapHeaderCheck, EveryUncompressedKindFits)
+TEST(BitmapHeaderCheck, EveryKindFits)
 {
     for (const BmpSample& s : SampleBmpFiles())
-        EXPECT_EQ(s.name.find("run-length") == std::string::npos, Fits(s.bytes)) << s.name;
+        EXPECT_TRUE(Fits(s.bytes)) << s.name;
 }
 
 TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
@@ -663,15 +672,26 @@ TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
         {"unchanged", rgb, [](std::string&) {}, true},
         {"bytes after the rows", rgb, [](std::string& f) { f += "tail"; }, true},
         {"file size field wrong", rgb, [](std::string& f) { Set32At(f, 2, 7); }, true},  // not used
-        {"last padding byte cut", rgb, [](std::string& f) { f.pop_back(); }, false},
+        {"last padding byte cut", rgb, [](std::string& f) { f.pop_back(); }, true},  // not read
+        {"last row's data cut", rgb, [](std::string& f) { f.resize(f.size() - 2); }, false},
+        {"1 bit, last padding cut", mono, [](std::string& f) { f.resize(f.size() - 3); }, true},  // 5 of 8 bytes used
+        {"1 bit, last row's data cut", mono, [](std::string& f) { f.resize(f.size() - 4); }, false},
         {"a row cut", rgb, [](std::string& f) { f.resize(f.size() - 112); }, false},
         {"headers only", rgb, [](std::string& f) { f.resize(54); }, false},
         {"file header only", rgb, [](std::string& f) { f.resize(14); }, false},
         {"empty", rgb, [](std::string& f) { f.clear(); }, false},
         {"not BM", rgb, [](std::string& f) { f[0] = 'M'; }, false},
-        {"pixel offset 0", rgb, [](std::string& f) { Set32At(f, 10, 0); }, false},
+        {"pixel offset 0", rgb, [](std::string& f) { Set32At(f, 10, 0); }, true},  // pixels after the headers
+        {"pixel offset 0, palette", indexed, [](std::string& f) { Set32At(f, 10, 0); }, true},
+        {"pixel offset 0, short palette", indexed, [](std::string& f) { Set32At(f, 10, 0); Set32At(f, 46, 16); f.erase(54 + 64, 960); }, true},
+        {"pixel offset 0, short header", core, [](std::string& f) { Set32At(f, 10, 0); }, true},
+        {"pixel offset 0, masks", masked, [](std::string& f) { Set32At(f, 10, 0); }, true},
+        {"pixel offset 0, counted entries absent", mono, [](std::string& f) { Set32At(f, 10, 0); Set32At(f, 46, 20); }, false},
         {"pixel offset inside the header", rgb, [](std::string& f) { Set32At(f, 10, 53); }, false},
-        {"pixel offset one further", rgb, [](std::string& f) { Set32At(f, 10, 55); }, false},
+        // Reads as a gap byte before the pixels and a last row without its
+        // padding byte.
+        {"pixel offset one further", rgb, [](std::string& f) { Set32At(f, 10, 55); }, true},
+        {"pixel offset two further", rgb, [](std::string& f) { Set32At(f, 10, 56); }, false},
         {"pixel offset at the end", rgb, [](std::string& f) { Set32At(f, 10, (uint32_t)f.size()); }, false},
         {"pixel offset past the end", rgb, [](std::string& f) { Set32At(f, 10, 0xFFFFFFF0); }, false},
         {"gap before the pixels", rgb, [](std::string& f) { f.insert(54, 10, '\0'); Set32At(f, 10, 64); }, true},
@@ -702,13 +722,20 @@ TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
         {"masks cut", masked, [](std::string& f) { Set32At(f, 10, 62); f.erase(62, 4); }, false},
         {"masks unchanged", masked, [](std::string&) {}, true},
         {"palette of 256", indexed, [](std::string& f) { Set32At(f, 46, 256); }, true},
-        {"palette of 257", indexed, [](std::string& f) { Set32At(f, 46, 257); }, false},
+        {"palette of 257", indexed, [](std::string& f) { Set32At(f, 46, 257); }, true},  // 256 read
+        {"palette of 300, all present", indexed, [](std::string& f) { Set32At(f, 46, 300); f.insert(54 + 1024, 176, '\x33'); Set32At(f, 10, 54 + 1200); }, true},
         {"palette of 3", indexed, [](std::string& f) { Set32At(f, 46, 3); }, true},  // the rest is a gap
         {"palette past the pixel offset", indexed, [](std::string& f) { Set32At(f, 10, 54 + 1020); }, false},
-        {"palette huge", indexed, [](std::string& f) { Set32At(f, 46, 0xFFFFFFFF); }, false},
+        {"palette huge", indexed, [](std::string& f) { Set32At(f, 46, 0xFFFFFFFF); }, true},
+        {"palette of 20 on 1 bit, 2 present", mono, [](std::string& f) { Set32At(f, 46, 20); }, true},
+        {"palette of 300 on 1 bit, 2 present", mono, [](std::string& f) { Set32At(f, 46, 300); }, true},
+        {"palette of 20 on 1 bit, all present", mono, [](std::string& f) { Set32At(f, 46, 20); f.insert(62, 72, '\x33'); Set32At(f, 10, 134); }, true},
+        {"palette on 1 bit over the pixels", mono, [](std::string& f) { Set32At(f, 46, 2); Set32At(f, 10, 58); }, false},
         {"palette on 24 bits", rgb, [](std::string& f) { Set32At(f, 46, 2); f.insert(54, 8, '\0'); Set32At(f, 10, 62); }, true},
-        {"palette on 24 bits over the pixels", rgb, [](std::string& f) { Set32At(f, 46, 2); }, false},
-        {"palette of 257 on 24 bits", rgb, [](std::string& f) { Set32At(f, 46, 257); }, false},
+        {"palette on 24 bits, absent", rgb, [](std::string& f) { Set32At(f, 46, 2); }, true},  // not looked at
+        {"palette of 257 on 24 bits, absent", rgb, [](std::string& f) { Set32At(f, 46, 257); }, true},
+        {"palette of 256 on 32 bits with masks, absent", masked, [](std::string& f) { Set32At(f, 46, 256); }, true},
+        {"palette on 24 bits, pixel offset 0", rgb, [](std::string& f) { Set32At(f, 46, 2); f.insert(54, 8, '\0'); Set32At(f, 10, 0); }, true},
         {"short header", core, [](std::string&) {}, true},
         {"short header, width 0", core, [](std::string& f) { Set16At(f, 18, 0); }, false},
         {"short header, height huge", core, [](std::string& f) { Set16At(f, 20, 0xFFFF); }, false},
@@ -733,7 +760,7 @@ TEST_F(MemBmp, FilesThatFailTheHeaderCheckAreNotLoaded)
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"cut.bmp", good.substr(0, good.size() - 1)},
+        {"cut.bmp", good.substr(0, good.size() - 2)},  // the last row's last dot
         {"offset.bmp", good.substr(0, 10) + std::string("\xF0\xFF\xFF\x7F", 4) + good.substr(14)},
         {"tall.bmp", good.substr(0, 22) + std::string("\x00\x00\x01\x00", 4) + good.substr(26)},
     };
@@ -913,4 +940,122 @@ TEST_F(MemBmp, ManySurfacesLeaveNoGdiObjectsBehind)
     if (before != 0 || after != 0) {
         EXPECT_LE(after, before + 5);
     }
+}
+
+// ---- every kind of bitmap file the loader reads --------------------------
+
+namespace {
+
+// Runs, single dots, varied dots, white stretches inside rows and at their
+// ends, and white top rows: every code a run-length stream has.
+bool KindsPicture(int x, int y)
+{
+    if (y < 3) return false;
+    if (y >= 26) return x < 40;
+    if (y % 5 == 0) return x % 2 == 0 && x < 30;
+    return (x >= 5 && x < 12) || (x >= 20 && x < 23) || x == 30 || x >= 44;
+}
+
+}  // namespace
+
+TEST_F(MemBmp, EveryKindOfFileLoadsAsItsPicture)
+{
+    const int w = 50, h = 30;
+    for (const BmpSample& s : BitmapFileKinds(w, h, KindsPicture)) {
+        SCOPED_TRACE(s.name);
+        EXPECT_TRUE(Fits(s.bytes));
+        const std::string path = CurrentDir() + "\\kind.bmp";
+        ASSERT_TRUE(WriteTextFile(path, s.bytes));
+        for (int colour : {1, 0}) {
+            CMemBmp bmp(colour);
+            ASSERT_EQ(1, bmp.LoadBitmapFile(0, 0, path.c_str(), 0)) << colour;
+            ASSERT_EQ(w, bmp.width);
+            ASSERT_EQ(h, bmp.height);
+            // wine's loader makes a top-down file's surface but draws none of
+            // its rows into it (it hands the negative height on as the
+            // source height): the size is checked, the dots are not.
+            if (s.name.find("top-down") != std::string::npos) continue;
+            Raster r = colour ? Colour(bmp) : Mono(bmp);
+            for (int y = 0; y < h; ++y) {
+                std::vector<int> want;
+                for (int x = 0; x < w; ++x)
+                    if (KindsPicture(x, y)) want.push_back(x);
+                EXPECT_EQ(want, r.rows[(size_t)y]) << "row " << y << ", colour " << colour;
+            }
+        }
+    }
+}
+
+TEST_F(MemBmp, MalformedRunLengthFilesAreRefused)
+{
+    for (const BmpSample& s : MalformedRunLengthFiles()) {
+        SCOPED_TRACE(s.name);
+        EXPECT_FALSE(Fits(s.bytes));
+        const std::string path = CurrentDir() + "\\badrle.bmp";
+        ASSERT_TRUE(WriteTextFile(path, s.bytes));
+        CMemBmp bmp(1);
+        EXPECT_EQ(0, bmp.LoadBitmapFile(0, 0, path.c_str(), 0));
+        EXPECT_EQ(nullptr, bmp.hBitmap);
+    }
+}
+
+// The stream check on its own: what a stream of 8-bit codes for a picture
+// of 4 x 3 dots may hold, and where it ends.
+TEST(RunLengthStreamCheck, StreamsThatStayInsideThePicture)
+{
+    BitmapFileLayout eight;
+    eight.runLength = true;
+    eight.width = 4;
+    eight.height = 3;
+    eight.bits = 8;
+    BitmapFileLayout four = eight;
+    four.bits = 4;
+    struct Case {
+        const char* what;
+        const BitmapFileLayout& layout;
+        std::string stream;
+        long long length;  // the header's stream length; -1: the stream's own
+        bool fits;
+    } cases[] = {
+        {"three rows and an end", eight, B({4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}), -1, true},
+        {"end of line after the last row", eight, B({4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 0, 0, 1}), -1, true},
+        {"more ends of line after the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 0}), -1, true},
+        {"no end code, the stream's length ends it", eight, B({4, 1, 0, 0, 4, 0}), -1, true},
+        {"picture ended early", eight, B({4, 1, 0, 1}), -1, true},
+        {"empty rows", eight, B({0, 0, 0, 0, 2, 1, 0, 1}), -1, true},
+        {"short rows", eight, B({1, 1, 0, 0, 3, 1, 0, 1}), -1, true},
+        {"literal run", eight, B({0, 3, 1, 0, 1, 0, 1, 1, 0, 1}), -1, true},
+        {"literal run of the whole row", eight, B({0, 4, 1, 0, 1, 0, 0, 1}), -1, true},
+        {"literal run, padding byte past the end", eight, B({0, 3, 1, 0, 1}), -1, true},
+        {"4 bits, literal run", four, B({0, 3, 0x10, 0x10, 1, 1, 0, 1}), -1, true},
+        {"4 bits, literal run of the whole row", four, B({0, 4, 0x10, 0x10, 0, 1}), -1, true},
+        {"position change to the row's end", eight, B({0, 2, 4, 0, 0, 0, 4, 1, 0, 1}), -1, true},
+        {"position change to the last row", eight, B({1, 1, 0, 2, 2, 2, 1, 1, 0, 1}), -1, true},
+        {"stream length shorter than the codes", eight, B({4, 1, 0, 0, 17, 1}), 4, true},
+        {"file shorter than the stream length, last row drawn", eight, B({0, 0, 0, 0, 4, 1, 0, 0}), 100, true},
+        {"empty stream of no length", eight, "", 0, true},
+        {"run past the row's end", eight, B({5, 1, 0, 1}), -1, false},
+        {"run after a whole row", eight, B({4, 1, 1, 1, 0, 1}), -1, false},
+        {"4 bits, run past the row's end", four, B({5, 0x11, 0, 1}), -1, false},
+        {"literal run past the row's end", eight, B({2, 1, 0, 3, 1, 0, 1, 0, 0, 1}), -1, false},
+        {"run past the last row", eight, B({0, 0, 0, 0, 0, 0, 1, 1}), -1, false},
+        {"literal run past the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 1, 0}), -1, false},
+        {"position change past the last row", eight, B({0, 2, 0, 3, 0, 1}), -1, false},
+        {"position change past the row's end", eight, B({2, 1, 0, 2, 3, 0, 0, 1}), -1, false},
+        {"position change after the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 2, 0, 0}), -1, false},
+        {"literal run past the end", eight, B({0, 4, 1, 0}), -1, false},
+        {"code cut by the end", eight, B({4, 1, 0}), -1, false},
+        {"position change cut by the end", eight, B({0, 2, 1}), -1, false},
+        {"file shorter than the stream length", eight, B({4, 1, 0, 0}), 100, false},
+    };
+    for (const Case& c : cases) {
+        BitmapFileLayout l = c.layout;
+        l.streamLength = c.length < 0 ? c.stream.size() : (unsigned long long)c.length;
+        const size_t have = (size_t)std::min<unsigned long long>(c.stream.size(), l.streamLength);
+        EXPECT_EQ(c.fits, RunLengthStreamFits(c.stream.data(), have, l)) << c.what;
+    }
+    BitmapFileLayout plain = eight;
+    plain.runLength = false;
+    EXPECT_FALSE(RunLengthStreamFits("\0\1", 2, plain)) << "not a run-length file";
+    EXPECT_FALSE(RunLengthStreamFits(nullptr, 2, eight));
 }

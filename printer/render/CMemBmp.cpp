@@ -49,7 +49,7 @@ uint32_t Le32(const BYTE* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 }  // namespace
 
-bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fileSize)
+bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fileSize, BitmapFileLayout* layout)
 {
     const BYTE* p = static_cast<const BYTE*>(data);
     const size_t kFileHeader = 14;
@@ -58,8 +58,9 @@ bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fi
     const unsigned long long offBits = Le32(p + 10);
     const uint32_t infoSize = Le32(p + 14);
 
-    unsigned long long width = 0, height = 0, tableEnd = 0;
+    unsigned long long width = 0, height = 0, tableEnd = 0, loaderInfoEnd = 0, streamLength = 0;
     uint32_t bits = 0;
+    bool runLength = false;
     if (infoSize == 12) {
         // The short header: 16-bit sizes, a palette of 3-byte entries.
         if (length < kFileHeader + 12)
@@ -70,6 +71,7 @@ bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fi
         if (Le16(p + 22) != 1 || (bits != 1 && bits != 4 && bits != 8 && bits != 24))
             return false;
         tableEnd = kFileHeader + 12 + (bits <= 8 ? (1u << bits) * 3 : 0);
+        loaderInfoEnd = tableEnd;
     } else if (infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize == 108 || infoSize == 124) {
         if (length < kFileHeader + infoSize)
             return false;
@@ -85,37 +87,109 @@ bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fi
         if (compression == BI_BITFIELDS) {
             if (bits != 16 && bits != 32)
                 return false;
+        } else if (compression == BI_RLE8 || compression == BI_RLE4) {
+            // The loader draws nothing of a top-down stream, nor of one
+            // whose length the header does not give.
+            if (bits != (compression == BI_RLE8 ? 8u : 4u) || h < 0)
+                return false;
+            streamLength = Le32(p + 34);
+            if (streamLength == 0)
+                return false;
+            runLength = true;
         } else if (compression != BI_RGB) {
-            return false;  // run-length, embedded JPEG or PNG, or unknown
+            return false;  // embedded JPEG or PNG, or unknown
         }
         if (w < 1 || h == 0 || h == INT32_MIN)
             return false;
         width = (unsigned long long)w;
         height = (unsigned long long)(h < 0 ? -(long long)h : h);
-        const uint32_t most = bits <= 8 ? 1u << bits : 256;
-        if (used > most)
-            return false;
-        const uint32_t colours = used ? used : (bits <= 8 ? 1u << bits : 0);
+        // The loader reads the counted entries, at most 256; only those the
+        // depth can index colour the picture.
+        const unsigned long long read = used ? (used < 256 ? used : 256) : (bits <= 8 ? 1u << bits : 0);
+        const unsigned long long indexed = bits <= 8 ? (read < (1u << bits) ? read : 1u << bits) : 0;
         // The three masks follow the 40-byte header; longer headers hold them.
         const uint32_t masks = (compression == BI_BITFIELDS && infoSize == 40) ? 12 : 0;
-        tableEnd = kFileHeader + infoSize + masks + (unsigned long long)colours * 4;
+        tableEnd = kFileHeader + infoSize + masks + indexed * 4;
+        loaderInfoEnd = kFileHeader + infoSize + masks + read * 4;
     } else {
         return false;
     }
     if (width < 1 || height < 1)
         return false;
-    // Headers and palette read whole, and before the pixels.
-    if (tableEnd > length || offBits < tableEnd || offBits > fileSize)
+    // Headers and the palette that colours the picture read whole, and
+    // before the pixels; without an offset the pixels follow the entries the
+    // loader reads.
+    const unsigned long long pixels = offBits ? offBits : loaderInfoEnd;
+    if (tableEnd > length || pixels < tableEnd || pixels >= fileSize)
         return false;
-    // Rows padded to 4 bytes, all of them inside the file; sizes the loader's
-    // own 32-bit arithmetic can hold.
+    // Sizes the loader's own 32-bit arithmetic can hold.
     const unsigned long long rowBits = width * bits;
     if (rowBits > 0x7FFFFFFFull - 31)
         return false;
     const unsigned long long stride = (rowBits + 31) / 32 * 4;
-    if (height > (fileSize - offBits) / stride || stride * height > 0x7FFFFFFFull)
+    if (stride * height > 0x7FFFFFFFull)
         return false;
+    // Rows padded to 4 bytes, all of them inside the file, but for the last
+    // row's padding, which the loader does not read.
+    if (!runLength && fileSize - pixels < stride * (height - 1) + (rowBits + 7) / 8)
+        return false;
+    if (layout) {
+        layout->pixelOffset = pixels;
+        layout->streamLength = streamLength;
+        layout->width = width;
+        layout->height = height;
+        layout->bits = bits;
+        layout->runLength = runLength;
+    }
     return true;
+}
+
+bool RunLengthStreamFits(const void* data, size_t length, const BitmapFileLayout& layout)
+{
+    if (!layout.runLength || (length > 0 && !data) || (layout.bits != 4 && layout.bits != 8))
+        return false;
+    const BYTE* s = static_cast<const BYTE*>(data);
+    // The loader reads no byte past these when the file holds the whole
+    // stream.
+    const bool whole = length >= layout.streamLength;
+    const unsigned long long n = whole ? layout.streamLength : length;
+    const unsigned long long w = layout.width, h = layout.height;
+    unsigned long long i = 0, x = 0, row = 0;  // row 0 is the first of the stream, the bottom one
+    while (i < n) {
+        if (n - i < 2)
+            return false;  // a code cut by the end
+        const unsigned count = s[i], code = s[i + 1];
+        i += 2;
+        if (count > 0) {  // count dots of one colour
+            if (row >= h || x + count > w)
+                return false;
+            x += count;
+        } else if (code == 0) {  // end of the row
+            x = 0;
+            ++row;
+        } else if (code == 1) {  // end of the picture
+            return true;
+        } else if (code == 2) {  // move right and up by the next two bytes
+            if (n - i < 2)
+                return false;
+            const unsigned dx = s[i], dy = s[i + 1];
+            i += 2;
+            if (row >= h || x + dx > w || row + dy >= h)
+                return false;
+            x += dx;
+            row += dy;
+        } else {  // code dots as they are, padded to a 2-byte boundary
+            const unsigned long long bytes = (code * layout.bits + 7) / 8;
+            if (n - i < bytes || row >= h || x + code > w)
+                return false;
+            x += code;
+            const unsigned long long padded = (bytes + 1) & ~1ull;
+            i += padded < n - i ? padded : n - i;
+        }
+    }
+    // Ended without an end-of-picture code: the loader stops here too when
+    // these are all the bytes it reads, or when it has drawn the last row.
+    return whole || row >= h;
 }
 
 CMemBmp::CMemBmp()
@@ -420,6 +494,32 @@ int CMemBmp::SetDot(int x, int y)
     return 1;
 }
 
+namespace {
+
+// Reads the run-length stream that layout places in the open file and walks
+// it; false when it cannot be read.
+bool RunLengthStreamInFileFits(HANDLE file, unsigned long long fileSize, const BitmapFileLayout& layout)
+{
+    const unsigned long long inFile = fileSize - layout.pixelOffset;
+    const unsigned long long want = layout.streamLength < inFile ? layout.streamLength : inFile;
+    if (want > 0x7FFFFFFFull)
+        return false;
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)layout.pixelOffset;
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN))
+        return false;
+    BYTE* stream = (BYTE*)malloc(want ? (size_t)want : 1);
+    if (!stream)
+        return false;
+    DWORD got = 0;
+    const bool fits = ReadFile(file, stream, (DWORD)want, &got, nullptr) && got == want &&
+                      RunLengthStreamFits(stream, (size_t)want, layout);
+    free(stream);
+    return fits;
+}
+
+}  // namespace
+
 int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
 {
     if (!hdc || !path)
@@ -436,8 +536,11 @@ int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
         BYTE head[kBitmapHeadBytes];
         const DWORD want = (DWORD)(size.QuadPart < (LONGLONG)sizeof head ? size.QuadPart : (LONGLONG)sizeof head);
         DWORD got = 0;
+        BitmapFileLayout layout;
+        const unsigned long long fileSize = (unsigned long long)size.QuadPart;
         if (ReadFile(file, head, want, &got, nullptr) && got == want &&
-            BitmapFileHeadersFit(head, got, (unsigned long long)size.QuadPart))
+            BitmapFileHeadersFit(head, got, fileSize, &layout) &&
+            (!layout.runLength || RunLengthStreamInFileFits(file, fileSize, layout)))
             result = LoadCheckedFile(x, y, path, rotation);
     }
     CloseHandle(file);

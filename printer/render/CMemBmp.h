@@ -9,19 +9,46 @@
 // palette can take: the file header, the longest info header, 256 colours.
 const size_t kBitmapHeadBytes = 14 + 124 + 256 * 4;
 
+// Where a Windows bitmap file's pixels lie, as its headers tell the system's
+// image loader.
+struct BitmapFileLayout {
+    unsigned long long pixelOffset = 0;   // first byte of the rows or of the run-length stream
+    unsigned long long streamLength = 0;  // run-length files: the stream's length in the header
+    unsigned long long width = 0, height = 0;
+    uint32_t bits = 0;
+    bool runLength = false;  // 8-bit or 4-bit run-length rows
+};
+
 // Whether a Windows bitmap file's headers describe what the file holds, so
-// that the system's image loader reads nothing past the file's end. head
-// holds the file's first bytes (kBitmapHeadBytes, or the whole file when it
-// is shorter), fileSize the size of the whole file. Taken: a 12-byte header
-// with 1, 4, 8 or 24 bits per dot, or a 40-, 52-, 56-, 108- or 124-byte
-// header with 1, 4, 8, 16, 24 or 32 bits per dot, one plane, uncompressed
-// rows (bit-field masks only with 16 or 32 bits), a width and a height of at
-// least 1 (the height may be negative for top-down rows), at most 256
-// palette entries and never more than the bit depth can index; the headers,
-// masks and palette lie before the pixel offset, and the rows (each padded
-// to 4 bytes) between it and the end of the file. Compressed rows, whose
-// length the headers cannot vouch for, are refused.
-bool BitmapFileHeadersFit(const void* head, size_t headLength, unsigned long long fileSize);
+// that the system's image loader reads nothing past the file's end and
+// draws what the file holds. head holds the file's first bytes
+// (kBitmapHeadBytes, or the whole file when it is shorter), fileSize the
+// size of the whole file. Taken: a 12-byte header with 1, 4, 8 or 24 bits
+// per dot, or a 40-, 52-, 56-, 108- or 124-byte header with 1, 4, 8, 16, 24
+// or 32 bits per dot, one plane, rows as they are (bit-field masks only with
+// 16 or 32 bits) or run-length rows (8-bit with 8 bits, 4-bit with 4, bottom
+// up, with the stream's length given), a width and a height of at least 1
+// (the height may be negative for top-down rows). The loader reads as many
+// palette entries as the header counts, at most 256 (the whole palette of
+// the depth when it counts none); of these, the ones the depth can index
+// must lie in the headers' bytes before the pixels, the others are not
+// looked at (nor any entry of a 16-, 24- or 32-bit file). A pixel offset of
+// 0 puts the pixels right after the entries the loader reads. The rows, each
+// padded to 4 bytes, lie between the pixels and the end of the file; the last
+// may lack its padding, which the loader does not read. A run-length stream
+// is checked apart (RunLengthStreamFits), on the bytes that layout, when
+// given, says where to find.
+bool BitmapFileHeadersFit(const void* head, size_t headLength, unsigned long long fileSize,
+                          BitmapFileLayout* layout = nullptr);
+
+// Whether a run-length stream of a file whose headers fit (layout) draws
+// only inside its picture: no run, literal run or position change passes the
+// end of a row or the last row, and none is cut by the end of the file.
+// stream holds the stream's bytes that the file has, at most
+// layout.streamLength of them. The stream may end early: at an end of
+// picture, at the end of its length, or after the last row; the rows or dots
+// it does not reach stay as the loader leaves them.
+bool RunLengthStreamFits(const void* stream, size_t length, const BitmapFileLayout& layout);
 
 class CMemBmp {
 public:
@@ -65,7 +92,7 @@ public:
     int SetDot(int x, int y);                          // black
 
     // Bitmaps. LoadBitmapFile gives 0, and leaves no surface, when the file
-    // is missing, fails the header check above, or does not load.
+    // is missing, fails the checks above, or does not load.
     int LoadBitmapFile(short x, short y, const char* path, short rotation);
     int DrawBitmap(int x, int y, const CMemBmp* source, short rotation, bool inMM);
     int SaveToFile(const char* path);  // writes the surface as a new Windows bitmap file

@@ -232,7 +232,7 @@ struct BmpSpec {
     const char* name;
     int bits;
     int headerSize;        // 12, 40, 108 or 124
-    uint32_t compression;  // 0 rows as they are, 1 run-length (8 bits), 3 bit-field masks
+    uint32_t compression;  // 0 rows as they are, 1 and 2 run-length (8 and 4 bits), 3 bit-field masks
     bool topDown;
 };
 
@@ -253,7 +253,7 @@ std::string BmpFileBytes(const BmpSpec& spec, int w, int h)
     const size_t stride = (size_t)(((w * spec.bits + 31) / 32) * 4);
 
     std::string pixels;
-    if (spec.compression == 1) {
+    if (spec.compression == 1 || spec.compression == 2) {
         for (int y = 0; y < h; ++y) {
             pixels += (char)w;  // one run of the whole row
             pixels += (y % 2) ? '\0' : (char)0xFF;
@@ -440,10 +440,318 @@ std::vector<BmpSample> SampleBmpFiles()
         {"24 bits, top-down", 24, 40, 0, true}, {"short header, 24 bits", 24, 12, 0, false},
         {"short header, 8 bits", 8, 12, 0, false}, {"108-byte header", 24, 108, 0, false},
         {"124-byte header, masks", 32, 124, 3, false}, {"run-length, 8 bits", 8, 40, 1, false},
+        {"run-length, 4 bits", 4, 40, 2, false},
     };
     std::vector<BmpSample> out;
     for (const BmpSpec& s : specs) out.push_back({s.name, BmpFileBytes(s, 37, 23)});
     return out;
+}
+
+namespace {
+
+// How one file of BitmapFileKinds is written.
+struct Kind {
+    std::string name;
+    int bits = 24;
+    int header = 40;           // 12, 40, 108 or 124
+    uint32_t compression = 0;  // 0, 1 (8-bit run-length), 2 (4-bit run-length), 3 (masks)
+    bool topDown = false;
+    bool offsetZero = false;   // pixel offset field 0
+    int cutLastRow = 0;        // bytes of the file's last row's padding left out
+    int64_t clrUsed = -1;      // the header's palette count (-1: 0)
+    int entries = -1;          // palette entries written (-1: all the depth has)
+    int rleForm = 0;           // run-length: 0 end of picture early, 1 end of line after the last row, 2 no end code
+};
+
+int KindEntries(const Kind& k)
+{
+    if (k.entries >= 0) return k.entries;
+    return k.bits <= 8 ? 1 << k.bits : 0;
+}
+
+// Pixel value of a dot: palette index 1 black, 0 white (so that what a
+// run-length stream leaves undrawn is white); colours as the depth has them.
+uint32_t DotValue(const Kind& k, bool black)
+{
+    if (k.bits <= 8) return black ? 1 : 0;
+    if (black) return 0;
+    if (k.bits == 16) return k.compression == 3 ? 0xFFFF : 0x7FFF;
+    return 0xFFFFFF;
+}
+
+std::string PackedRow(const Kind& k, int w, int y, const std::function<bool(int, int)>& black)
+{
+    const size_t stride = (size_t)(((w * k.bits + 31) / 32) * 4);
+    std::string row(stride, '\0');
+    for (int x = 0; x < w; ++x) {
+        const uint32_t v = DotValue(k, black(x, y));
+        switch (k.bits) {
+        case 1: if (v) row[(size_t)x / 8] |= (char)(0x80 >> (x % 8)); break;
+        case 4: row[(size_t)x / 2] |= (char)(x % 2 ? v : v << 4); break;
+        case 8: row[(size_t)x] = (char)v; break;
+        case 16: row[(size_t)x * 2] = (char)v; row[(size_t)x * 2 + 1] = (char)(v >> 8); break;
+        default:
+            for (int i = 0; i < k.bits / 8; ++i) row[(size_t)x * (k.bits / 8) + i] = (char)(i < 3 ? v >> (8 * i) : 0);
+        }
+    }
+    return row;
+}
+
+// A run-length stream of the picture: runs of three or more equal dots,
+// literal runs of varied ones, a position change over four or more white
+// dots inside a row, white row ends left undrawn, and after the last row
+// with ink the form's ending.
+std::string RunLengthStream(const Kind& k, int w, int h, const std::function<bool(int, int)>& black)
+{
+    const bool four = k.bits == 4;
+    auto ink = [&](int x, int row) { return black(x, h - 1 - row); };  // the stream runs bottom-up
+    int lastInkRow = -1;
+    for (int row = 0; row < h; ++row)
+        for (int x = 0; x < w; ++x)
+            if (ink(x, row)) lastInkRow = row;
+    std::string s;
+    auto code = [&](int a, int b) { s += (char)a; s += (char)b; };
+    for (int row = 0; row < h; ++row) {
+        if (k.rleForm != 1 && row > lastInkRow) break;
+        auto runAt = [&](int at) {
+            int n = 1;
+            while (at + n < w && n < 255 && ink(at + n, row) == ink(at, row)) ++n;
+            return n;
+        };
+        auto whiteAt = [&](int at) {
+            int n = 0;
+            while (at + n < w && !ink(at + n, row)) ++n;
+            return n;
+        };
+        int x = 0;
+        while (x < w) {
+            const int white = whiteAt(x);
+            if (x + white == w) break;  // the rest of the row stays white
+            if (white >= 4) {
+                const int dx = std::min(white, 255);
+                code(0, 2);
+                code(dx, 0);
+                x += dx;
+                continue;
+            }
+            // Varied dots up to the next run of three, white stretch of four
+            // or white row end.
+            int n = 0;
+            while (x + n < w && n < 254) {
+                const int at = x + n;
+                if (runAt(at) >= 3 || whiteAt(at) >= 4 || at + whiteAt(at) == w) break;
+                ++n;
+            }
+            if (n < 3) {
+                const int same = std::min(runAt(x), 255);
+                const int v = ink(x, row) ? 1 : 0;
+                code(same, four ? (v << 4 | v) : v);
+                x += same;
+                continue;
+            }
+            code(0, n);
+            std::string data;
+            for (int i = 0; i < n; ++i) {
+                const int v = ink(x + i, row) ? 1 : 0;
+                if (four) {
+                    if (i % 2 == 0) data += (char)(v << 4);
+                    else data.back() = (char)(data.back() | v);
+                } else {
+                    data += (char)v;
+                }
+            }
+            if (data.size() % 2) data += '\0';
+            s += data;
+            x += n;
+        }
+        if (k.rleForm == 0 && row == lastInkRow) break;
+        code(0, 0);
+    }
+    if (k.rleForm != 2) code(0, 1);
+    return s;
+}
+
+std::string KindFile(const Kind& k, int w, int h, const std::function<bool(int, int)>& black)
+{
+    const bool core = k.header == 12;
+    const int entries = KindEntries(k);
+    const int entry = core ? 3 : 4;
+    const int masks = (k.compression == 3 && k.header == 40) ? 12 : 0;
+    std::string pixels;
+    if (k.compression == 1 || k.compression == 2) {
+        pixels = RunLengthStream(k, w, h, black);
+    } else {
+        for (int i = 0; i < h; ++i) pixels += PackedRow(k, w, k.topDown ? i : h - 1 - i, black);
+        pixels.resize(pixels.size() - (size_t)k.cutLastRow);
+    }
+    const uint32_t offBits = 14 + (uint32_t)k.header + (uint32_t)masks + (uint32_t)(entries * entry);
+    std::string f = "BM";
+    Put32(f, offBits + (uint32_t)pixels.size());
+    Put32(f, 0);
+    Put32(f, k.offsetZero ? 0 : offBits);
+    Put32(f, (uint32_t)k.header);
+    if (core) {
+        Put16(f, (uint16_t)w);
+        Put16(f, (uint16_t)h);
+        Put16(f, 1);
+        Put16(f, (uint16_t)k.bits);
+    } else {
+        Put32(f, (uint32_t)w);
+        Put32(f, (uint32_t)(k.topDown ? -h : h));
+        Put16(f, 1);
+        Put16(f, (uint16_t)k.bits);
+        Put32(f, k.compression);
+        Put32(f, (uint32_t)pixels.size());
+        Put32(f, 2835);
+        Put32(f, 2835);
+        Put32(f, k.clrUsed < 0 ? 0 : (uint32_t)k.clrUsed);
+        Put32(f, 0);
+        const uint32_t r = k.bits == 16 ? 0xF800 : 0xFF0000, g = k.bits == 16 ? 0x07E0 : 0xFF00,
+                       b = k.bits == 16 ? 0x001F : 0xFF;
+        if (k.header >= 108) {
+            Put32(f, r);
+            Put32(f, g);
+            Put32(f, b);
+            Put32(f, 0);
+            Put32(f, 0x73524742);  // sRGB
+            f += std::string(36 + 12, '\0');
+            if (k.header == 124) f += std::string(16, '\0');
+        } else if (masks) {
+            Put32(f, r);
+            Put32(f, g);
+            Put32(f, b);
+        }
+    }
+    for (int i = 0; i < entries; ++i) {
+        const char level = i == 0 ? (char)0xFF : i == 1 ? '\0' : (char)0x80;  // 0 white, 1 black
+        f += level;
+        f += level;
+        f += level;
+        if (!core) f += '\0';
+    }
+    return f + pixels;
+}
+
+}  // namespace
+
+std::vector<BmpSample> BitmapFileKinds(int w, int h, const std::function<bool(int, int)>& black)
+{
+    std::vector<Kind> kinds;
+    auto add = [&](const std::string& name, int bits) {
+        Kind k;
+        k.name = name;
+        k.bits = bits;
+        kinds.push_back(k);
+        return &kinds.back();
+    };
+    add("1 bit", 1);
+    add("4 bits", 4);
+    add("8 bits", 8);
+    add("16 bits", 16);
+    add("24 bits", 24);
+    add("32 bits", 32);
+    add("16 bits, masks", 16)->compression = 3;
+    add("32 bits, masks", 32)->compression = 3;
+    add("1 bit, top-down", 1)->topDown = true;
+    add("8 bits, top-down", 8)->topDown = true;
+    add("24 bits, top-down", 24)->topDown = true;
+    add("short header, 1 bit", 1)->header = 12;
+    add("short header, 4 bits", 4)->header = 12;
+    add("short header, 8 bits", 8)->header = 12;
+    add("short header, 24 bits", 24)->header = 12;
+    add("108-byte header, 24 bits", 24)->header = 108;
+    add("108-byte header, 8 bits", 8)->header = 108;
+    { Kind* k = add("108-byte header, 16 bits, masks", 16); k->header = 108; k->compression = 3; }
+    { Kind* k = add("124-byte header, 32 bits, masks", 32); k->header = 124; k->compression = 3; }
+    add("124-byte header, 4 bits", 4)->header = 124;
+    add("run-length, 8 bits", 8)->compression = 1;
+    add("run-length, 4 bits", 4)->compression = 2;
+    { Kind* k = add("run-length, 8 bits, end of line after the last row", 8); k->compression = 1; k->rleForm = 1; }
+    { Kind* k = add("run-length, 4 bits, end of line after the last row", 4); k->compression = 2; k->rleForm = 1; }
+    { Kind* k = add("run-length, 8 bits, no end-of-picture code", 8); k->compression = 1; k->rleForm = 2; }
+    { Kind* k = add("run-length, 8 bits, 124-byte header", 8); k->compression = 1; k->header = 124; }
+    { Kind* k = add("run-length, 8 bits, 16 colours", 8); k->compression = 1; k->clrUsed = 16; k->entries = 16; }
+    add("24 bits, pixel offset 0", 24)->offsetZero = true;
+    add("8 bits, pixel offset 0", 8)->offsetZero = true;
+    { Kind* k = add("8 bits, 16 colours, pixel offset 0", 8); k->offsetZero = true; k->clrUsed = 16; k->entries = 16; }
+    { Kind* k = add("short header, 8 bits, pixel offset 0", 8); k->header = 12; k->offsetZero = true; }
+    { Kind* k = add("32 bits, masks, pixel offset 0", 32); k->compression = 3; k->offsetZero = true; }
+    { Kind* k = add("run-length, 4 bits, pixel offset 0", 4); k->compression = 2; k->offsetZero = true; }
+    for (int bits : {1, 4, 8, 24}) {
+        const int rowData = (w * bits + 7) / 8, pad = ((w * bits + 31) / 32) * 4 - rowData;
+        for (int cut = 1; cut <= pad; ++cut) {
+            const std::string name = std::to_string(bits) + (bits > 1 ? " bits" : " bit") + ", last row " +
+                                     std::to_string(cut) + (cut > 1 ? " bytes" : " byte") + " short";
+            add(name.c_str(), bits)->cutLastRow = cut;
+        }
+    }
+    { Kind* k = add("24 bits, top-down, last row 2 bytes short", 24); k->topDown = true; k->cutLastRow = std::min(2, ((w * 24 + 31) / 32) * 4 - w * 3); }
+    { Kind* k = add("1 bit, palette count 20, 2 entries", 1); k->clrUsed = 20; k->entries = 2; }
+    { Kind* k = add("1 bit, palette count 20, 20 entries", 1); k->clrUsed = 20; k->entries = 20; }
+    { Kind* k = add("4 bits, palette count 256, 16 entries", 4); k->clrUsed = 256; k->entries = 16; }
+    { Kind* k = add("8 bits, palette count 300, 256 entries", 8); k->clrUsed = 300; k->entries = 256; }
+    { Kind* k = add("8 bits, palette count 300, 300 entries", 8); k->clrUsed = 300; k->entries = 300; }
+    { Kind* k = add("8 bits, palette count FFFFFFFF, 256 entries", 8); k->clrUsed = 0xFFFFFFFF; k->entries = 256; }
+    { Kind* k = add("8 bits, palette count 2", 8); k->clrUsed = 2; k->entries = 2; }
+    { Kind* k = add("16 bits, palette count 300, no entries", 16); k->clrUsed = 300; k->entries = 0; }
+    { Kind* k = add("24 bits, palette count 2, no entries", 24); k->clrUsed = 2; k->entries = 0; }
+    { Kind* k = add("24 bits, palette count 256, 256 entries", 24); k->clrUsed = 256; k->entries = 256; }
+    { Kind* k = add("32 bits, masks, palette count 256, no entries", 32); k->compression = 3; k->clrUsed = 256; k->entries = 0; }
+    { Kind* k = add("run-length, 8 bits, palette count 300, 256 entries", 8); k->compression = 1; k->clrUsed = 300; k->entries = 256; }
+    std::vector<BmpSample> out;
+    for (const Kind& k : kinds) out.push_back({k.name, KindFile(k, w, h, black)});
+    return out;
+}
+
+std::vector<BmpSample> MalformedRunLengthFiles()
+{
+    // 16 x 8 dots, 8-bit (three-colour palette) or 4-bit rows; the stream
+    // given as codes.
+    auto file = [](int bits, const std::string& stream, int height = 8, int64_t length = -1) {
+        std::string f = "BM";
+        const uint32_t off = 14 + 40 + 12;
+        Put32(f, off + (uint32_t)stream.size());
+        Put32(f, 0);
+        Put32(f, off);
+        Put32(f, 40);
+        Put32(f, 16);
+        Put32(f, (uint32_t)height);
+        Put16(f, 1);
+        Put16(f, (uint16_t)bits);
+        Put32(f, bits == 8 ? 1 : 2);
+        Put32(f, length < 0 ? (uint32_t)stream.size() : (uint32_t)length);
+        Put32(f, 2835);
+        Put32(f, 2835);
+        Put32(f, 3);
+        Put32(f, 0);
+        Put32(f, 0x00FFFFFF);
+        Put32(f, 0);
+        Put32(f, 0x00808080);
+        return f + stream;
+    };
+    std::string rows;  // eight rows of one run each
+    for (int i = 0; i < 8; ++i) rows += B({16, i % 2, 0, 0});
+    const std::string end = B({0, 1});
+    return {
+        {"run past the row's end", file(8, B({17, 1, 0, 0}) + end)},
+        {"run from the row's end on", file(8, B({16, 1, 1, 0}) + end)},
+        {"4 bits, run past the row's end", file(4, B({17, 0x11, 0, 0}) + end)},
+        {"literal run past the row's end", file(8, B({10, 1, 0, 7, 1, 0, 1, 0, 1, 0, 1, 0}) + end)},
+        {"4 bits, literal run past the row's end", file(4, B({12, 0x11, 0, 5, 0x10, 0x10, 0x10, 0}) + end)},
+        {"run past the last row", file(8, rows + B({4, 1}) + end)},
+        {"literal run past the last row", file(8, rows + B({0, 3, 1, 0, 1, 0}) + end)},
+        {"run past the last row of a short picture", file(8, B({16, 1, 0, 0, 16, 1, 0, 0}) + end, 1)},
+        {"literal run past the file's end", file(8, B({16, 1, 0, 0, 0, 8, 1, 0, 1}))},
+        {"code cut by the file's end", file(8, B({16, 1, 0, 0, 16}))},
+        {"position change cut by the file's end", file(8, B({16, 1, 0, 0, 0, 2, 3}))},
+        {"stream longer than the file, no end", file(8, B({16, 1, 0, 0, 16, 1, 0, 0}), 8, 64)},
+        {"position change past the image", file(8, B({16, 1, 0, 0, 0, 2, 0, 7}) + end)},
+        {"position change past the row's end", file(8, B({4, 1, 0, 2, 13, 0}) + end)},
+        {"position change after the last row", file(8, rows + B({0, 2, 1, 0}) + end)},
+        {"top-down", file(8, B({16, 1, 0, 0}) + end, -8)},
+        {"no stream length", file(8, B({16, 1, 0, 0}) + end, 8, 0)},
+        {"wrong depth", file(4, B({16, 1, 0, 0}) + end).replace(30, 4, B({1, 0, 0, 0}))},
+    };
 }
 
 std::string MutateBmp(const std::string& file, uint32_t* seed, std::string* what)

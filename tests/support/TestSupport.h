@@ -63,13 +63,32 @@ bool WriteBmp(const std::string& path, int w, int h, const std::function<bool(in
 
 // Small valid Windows bitmap files of the kinds a bitmap file may be (1, 4,
 // 8, 16, 24 and 32 bits per dot, palettes, bit-field masks, the short
-// 12-byte header, the long 108- and 124-byte headers, top-down rows) and one
-// run-length encoded file; each with its name.
+// 12-byte header, the long 108- and 124-byte headers, top-down rows) and
+// 8-bit and 4-bit run-length encoded files; each with its name.
 struct BmpSample {
     std::string name;
     std::string bytes;
 };
 std::vector<BmpSample> SampleBmpFiles();
+
+// Windows bitmap files of every kind the system loader reads, each of the
+// same picture of w x h dots (black where black(x, y)), so that each must
+// print exactly that picture: 1, 4, 8, 16, 24 and 32 bits per dot; the
+// short, 40-, 108- and 124-byte headers; bit-field masks; top-down rows;
+// 8-bit and 4-bit run-length streams (runs, literal runs, position changes,
+// rows and a picture ended early, a stream without its end-of-picture code);
+// a pixel offset of 0; a last row short of its padding; palette counts above
+// what the depth can index (entries there or not) and counts on depths
+// without a palette. Pick w so that some depths have padding to cut (50:
+// 2 bytes at 24 and 8 bits, 3 at 4 bits).
+std::vector<BmpSample> BitmapFileKinds(int w, int h, const std::function<bool(int, int)>& black);
+
+// Run-length files of 16 x 8 dots whose streams or headers the loader would
+// draw wrongly or past the picture: runs, literal runs and position changes
+// past a row's end, past the last row or cut by the end of the file; a
+// stream longer than the file without an end; top-down rows; no stream
+// length; the wrong depth.
+std::vector<BmpSample> MalformedRunLengthFiles();
 
 // A deterministic mutation of a bitmap file, driven by *seed (advanced):
 // truncated, the pixel offset past the end, huge or negative dimensions,
