@@ -264,6 +264,7 @@ int TopwayPrinter::PrintBitmap(const char* path)
 {
     if (!IsOpen()) return 0;
     if (!checkSensor) return InstructPrint::PrintBitmap(path);
+    lastErrorCode = 0;  // a job refused before its check reports its own failure
     try {
         CMemBmp source(1);
         if (!source.LoadBitmapFile(0, 0, path ? path : "", 0)) return 0;
@@ -279,6 +280,7 @@ int TopwayPrinter::PrintJsonFmt(const char* json)
 {
     if (!IsOpen()) return 0;
     if (checkSensor) {
+        lastErrorCode = 0;  // a job refused before its check reports its own failure
         try {
             if (LayoutSizeRefused(json)) return 0;
         } catch (...) {

@@ -149,6 +149,13 @@ TEST(DllTopwayStatus, RefusedJobsSendNoByte)
         rasterdec::Decoded d = rasterdec::Decode(got.substr(at + kStatus.size()), opt);
         EXPECT_EQ(16, d.image.rows());
         EXPECT_EQ(64 * 4, d.image.inkCount());
+        // After a failed check, a refused job reports its own failure, not
+        // the paper-out code of the job before.
+        sim.setStatus(PrinterSim::Status::PaperOut);
+        EXPECT_EQ(65536 + 244, printBitmap(good.c_str()));
+        sim.setStatus(PrinterSim::Status::Ready);
+        EXPECT_EQ(241, lib.fn<FnStr>("PrintJsonFmt")(layoutOfNoHeight.c_str()));
+        EXPECT_EQ(241, printBitmap(junk.c_str()));
         lib.unload();
         sim.stop();
     }
