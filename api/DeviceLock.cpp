@@ -17,6 +17,9 @@ namespace {
 // runs.
 const unsigned kGuardSpins = 64;
 const unsigned kGuardYields = 1024;
+// How long a caller that finds the lock taken looks for it to be given back
+// before it queues (a few microseconds).
+const unsigned kFreeSpins = 256;
 
 DWORD Elapsed(DWORD since) { return GetTickCount() - since; }
 
@@ -156,6 +159,25 @@ bool DeviceLock::lockLight(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting
         leaveGuard();
         return got;
     }
+    leaveGuard();
+
+    // A holder that keeps it only a moment (a fetched reading) gives it back
+    // within microseconds: a free lock that nobody is queued for is taken
+    // without an event. The lock is never free while a waiter is queued (it
+    // is handed over), so this passes nobody.
+    for (unsigned i = 0; i < kFreeSpins; ++i) {
+        YieldProcessor();
+        if (owner_ != 0) continue;
+        enterGuard();
+        const bool got = owner_ == 0 && !first_;
+        if (got) {
+            owner_ = self;
+            depth_ = 1;
+        }
+        leaveGuard();
+        if (got) return true;
+        break;
+    }
 
     Waiter* w = static_cast<Waiter*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Waiter)));
     if (w) {
@@ -163,13 +185,29 @@ bool DeviceLock::lockLight(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting
         w->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         w->next = nullptr;
         w->granted = false;
+    }
+    enterGuard();
+    bool got = false;
+    if (owner_ == 0 && !first_) {
+        owner_ = self;
+        depth_ = 1;
+        got = true;
+    } else if (w) {
         if (last_) last_->next = w;
         else first_ = w;
         last_ = w;
-        passOnFromEndedHolder();
+        // A bounded wait (detach's) finds a holder that has ended at once;
+        // an unbounded one within its first check interval, so that a
+        // queued caller does not pay for the look at the holder.
+        if (timeoutMs != INFINITE) passOnFromEndedHolder();
+        got = w->granted;
     }
-    bool got = w && w->granted;
     leaveGuard();
+    if (got && w && !w->granted) {   // taken without queueing
+        if (w->wake) CloseHandle(w->wake);
+        HeapFree(GetProcessHeap(), 0, w);
+        return true;
+    }
 
     const DWORD start = GetTickCount();
     DWORD lastHook = start;

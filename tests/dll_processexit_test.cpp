@@ -80,7 +80,7 @@ int RunChild(const std::string& mode, const std::string& outFile)
     for (int i = 0; i < 4; ++i) {
         if (i < 2) workers[i].read = lib->fn<FnBuf>("read_standard");
         else workers[i].balance = lib->fn<FnBalance>("ShowBalance");
-        if (!CreateThread(nullptr, 0, CallForEver, &workers[i], 0, nullptr)) return 5;
+        if (!CreateThread(nullptr, 0, CallForEver, &workers[i], 0, nullptr)) ExitProcess(5);
     }
     // In steady use: a line read takes a line period, a fetched reading and
     // a balance screen a moment.
@@ -92,7 +92,7 @@ int RunChild(const std::string& mode, const std::string& outFile)
         if (all) break;
         if (GetTickCount() - t0 > 20000) {
             ChildWrite("the threads made no good calls\n");
-            return 6;
+            ExitProcess(6);   // with the threads still inside: no return through the destructors
         }
         Sleep(5);
     }
@@ -155,7 +155,10 @@ TEST(DllProcessExit, ThreadsInsideTheScaleAndTheDisplayExports)
             ChildRun run = RunChildProcess(mode, round);
             EXPECT_TRUE(run.ended) << "the child did not end: " << run.output;
             EXPECT_EQ(7u, run.exitCode) << run.output;
-            ASSERT_NE(std::string::npos, run.output.find("exiting at")) << run.output;
+            if (run.output.find("exiting at") == std::string::npos) {
+                ADD_FAILURE() << "the child did not get to its exit: " << run.output;
+                continue;
+            }
             EXPECT_LT(run.exitMs, 1000u) << run.output;
             printf("  %s mode, exit %d: %s ended after %lu ms\n", mode, round + 1,
                    run.output.substr(0, run.output.find('\n')).c_str(), run.exitMs);
