@@ -178,17 +178,24 @@ static void CloseScaleAtDetach(BaseScale* scale)
 
 // With the display's device lock held no display operation runs: its own
 // lock can then only be owned by a thread that was ended inside one, and is
-// not waited for.
+// not waited for. A host thread that was inside a display export is given
+// the same moment as a scale reader to leave the library's code.
 static void CloseDisplayAtDetach()
 {
-    DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay), kDetachLockWaitMs);
+    DeviceLock& lock = DeviceLockFor(&g_LineDisplay);
+    bool held = lock.lock(0);
+    if (!held) {
+        held = lock.lock(kDetachLockWaitMs);
+        if (held) Sleep(kReaderLeaveCodeMs);
+    }
     try {
         if (g_LineDisplay.handle != INVALID_HANDLE_VALUE) {
-            if (guard.held()) g_LineDisplay.CloseIdle();
+            if (held) g_LineDisplay.CloseIdle();
             else g_LineDisplay.Close();
         }
     } catch (...) {
     }
+    if (held) lock.unlock();
 }
 
 static void ClosePrinterAtDetach(BasePrint* printer)
