@@ -38,6 +38,7 @@ DeviceLock::~DeviceLock()
 bool DeviceLock::lock(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting, void* context)
 {
     if (!whileWaiting) everyMs = 0;
+    else if (everyMs == 0) everyMs = 1;
     if (kind_ == LIGHT) return lockLight(timeoutMs, everyMs, whileWaiting, context);
     return lockMutex(timeoutMs, everyMs, whileWaiting, context);
 }
