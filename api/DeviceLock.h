@@ -5,12 +5,19 @@
 // - abandon-safe (the default): a Win32 mutex. A holder that is ended by
 //   force (a printer thread at unload) leaves it abandoned rather than locked
 //   for ever. Under wine every wait and release is a call to the wine server.
-// - light: a slim reader/writer lock taken exclusively, for devices whose
-//   holders are only the host's own threads inside an export (the scale, the
-//   display). It stays in the process: taking a free one costs a few
-//   instructions. A bounded wait tries it in a short sleep loop. Like the
-//   mutex, its holder may take it again (a host window procedure run by a
-//   message check inside an export, calling another export).
+// - light: for devices whose holders are only the host's own threads inside
+//   an export (the scale, the display). While nobody waits it stays in the
+//   process: taking a free one and giving it back costs a few interlocked
+//   instructions. Callers that have to wait are served in the order they
+//   came: each waits on an event of its own, and the thread that gives the
+//   lock back hands it straight to the first of them, so a thread that gives
+//   it back and asks again at once queues behind those already waiting.
+//   It knows its holder: a holder that has ended without giving it back (a
+//   thread ended by force; at process exit, every thread but the one that
+//   runs the library's detach) leaves it to the next waiter, as an abandoned
+//   mutex would, so that no wait is held up by a thread that no longer runs.
+// Like the mutex, its holder may take it again (a host window procedure run
+// by a message check inside an export, calling another export).
 
 #include <windows.h>
 
@@ -18,68 +25,57 @@ class DeviceLock {
 public:
     enum Kind { ABANDON_SAFE, LIGHT };
 
-    explicit DeviceLock(Kind kind = ABANDON_SAFE)
-        : kind_(kind), h_(kind == ABANDON_SAFE ? CreateMutexA(nullptr, FALSE, nullptr) : nullptr)
-    {
-        InitializeSRWLock(&srw_);
-    }
-    ~DeviceLock() { if (h_) CloseHandle(h_); }
+    explicit DeviceLock(Kind kind = ABANDON_SAFE);
+    ~DeviceLock();
     DeviceLock(const DeviceLock&) = delete;
     DeviceLock& operator=(const DeviceLock&) = delete;
 
     Kind kind() const { return kind_; }
 
+    // Called while a wait goes on (see lock).
+    typedef void (*WaitHook)(void* context);
+
     // True when taken (for the abandon-safe kind also when its last holder
     // was ended while holding it); false when timeoutMs passed first.
-    bool lock(DWORD timeoutMs = INFINITE)
-    {
-        if (kind_ == LIGHT) return lockLight(timeoutMs);
-        if (!h_) return true;   // no mutex could be made: run unguarded
-        DWORD r = WaitForSingleObject(h_, timeoutMs);
-        return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-    }
-    void unlock()
-    {
-        if (kind_ == LIGHT) {
-            if (--depth_ == 0) {
-                owner_ = 0;
-                ReleaseSRWLockExclusive(&srw_);
-            }
-        } else if (h_) {
-            ReleaseMutex(h_);
-        }
-    }
+    bool lock(DWORD timeoutMs = INFINITE) { return lock(timeoutMs, 0, nullptr, nullptr); }
+    // The same wait; when it has to wait, whileWaiting(context) is called at
+    // once and then every everyMs until the lock is taken or the time is up,
+    // without the caller losing its place in the queue (detach wakes a
+    // reader of the device with it).
+    bool lock(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting, void* context);
+    void unlock();
+
+    // How often a waiter of the light kind looks whether the holder has
+    // ended without giving the lock back.
+    static const DWORD kEndedHolderCheckMs = 100;
 
 private:
-    // How long a bounded wait sleeps between two tries.
-    static const DWORD kTryIntervalMs = 1;
+    struct Waiter;
 
-    bool lockLight(DWORD timeoutMs)
-    {
-        DWORD self = GetCurrentThreadId();
-        if (owner_ == self) {   // only this thread ever writes its own id here
-            ++depth_;
-            return true;
-        }
-        if (timeoutMs == INFINITE) {
-            AcquireSRWLockExclusive(&srw_);
-        } else {
-            DWORD start = GetTickCount();
-            while (!TryAcquireSRWLockExclusive(&srw_)) {
-                if (GetTickCount() - start >= timeoutMs) return false;
-                Sleep(kTryIntervalMs);
-            }
-        }
-        owner_ = self;
-        depth_ = 1;
-        return true;
-    }
+    bool lockLight(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting, void* context);
+    bool lockMutex(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting, void* context);
+    void unlockLight();
+
+    // The guard of the fields below: held across a few instructions and at
+    // most one SetEvent, never across a wait.
+    void enterGuard();
+    void leaveGuard();
+    // Under the guard, with the lock free: gives it to the first waiter.
+    void handOn();
+    // Under the guard: while the holder has ended, the lock passes on as if
+    // it had given it back.
+    void passOnFromEndedHolder();
+    static bool threadHasEnded(DWORD threadId);
 
     Kind kind_;
-    HANDLE h_;      // the mutex of the abandon-safe kind
-    SRWLOCK srw_;   // the light kind
-    volatile DWORD owner_ = 0;   // light kind: the holding thread, 0 when free
-    unsigned depth_ = 0;         // light kind: how often the holder has taken it
+    HANDLE h_;   // the mutex of the abandon-safe kind
+
+    // The light kind.
+    volatile LONG guard_ = 0;      // the thread inside the guard, 0 when none
+    volatile DWORD owner_ = 0;     // the holding thread, 0 when free
+    unsigned depth_ = 0;           // how often the holder has taken it
+    Waiter* first_ = nullptr;      // the waiters, first come first
+    Waiter* last_ = nullptr;
 };
 
 class DeviceLockGuard {

@@ -4,6 +4,7 @@
 #include "api/Globals.h"
 #include "api/Winsock.h"
 #include "class/scale/Dialog06/Dialog06Scale.h"
+#include "class/scale/ScaleModuleScale.h"
 #include "config/Config.h"
 #include "config/Log.h"
 #include "config/Settings.h"
@@ -160,35 +161,59 @@ static void EndPrinterThread(HANDLE thread, tagPrinterSlot& slot, int number)
 // How long detach waits for a device that another thread still uses (a
 // printer thread ended by force leaves its printer's lock abandoned, which
 // frees it at once; the scales' and the display's holders are host threads
-// inside an export).
+// inside an export). A holder that has ended without giving a lock back (at
+// process exit every other thread has) is not waited for at all.
 static const DWORD kDetachLockWaitMs = 500;
 
 // A host thread may still be inside a scale export (a line read of a silent
-// scale lasts up to seconds). Its waits are ended at once, and the scale is
+// scale lasts up to seconds, a scale-module service's answer byte up to 6 s
+// on the pipe and 20 s on TCP). Its waits are ended at once, and the scale is
 // closed only once that thread has given the scale back, so that it has left
 // the library's code before the library goes; the wake-up is repeated while
-// waiting, for a read that had not begun waiting when it was first sent.
+// waiting, for a read that had not begun waiting when it was first sent, and
+// for each caller that was queued for the scale before detach.
 static const DWORD kDetachWakeRepeatMs = 20;
 static const DWORD kReaderLeaveCodeMs = 50;   // after the reader gave the scale back
+
+static void InterruptScaleReads(void* object)
+{
+    BaseScale* scale = static_cast<BaseScale*>(object);
+    if (Dialog06Scale* dialog = dynamic_cast<Dialog06Scale*>(scale)) dialog->interruptReads();
+    if (ScaleModuleScale* module = dynamic_cast<ScaleModuleScale*>(scale)) module->interruptReads();
+}
 
 static void CloseScaleAtDetach(BaseScale* scale)
 {
     DeviceLock& lock = DeviceLockFor(scale);
     bool held = lock.lock(0);
     if (!held) {
-        Dialog06Scale* dialog = dynamic_cast<Dialog06Scale*>(scale);
-        DWORD start = GetTickCount();
-        for (;;) {
-            if (dialog) dialog->interruptReads();
-            DWORD spent = GetTickCount() - start;
-            DWORD left = spent < kDetachLockWaitMs ? kDetachLockWaitMs - spent : 0;
-            held = lock.lock(left < kDetachWakeRepeatMs ? left : kDetachWakeRepeatMs);
-            if (held || left <= kDetachWakeRepeatMs) break;
-        }
+        held = lock.lock(kDetachLockWaitMs, kDetachWakeRepeatMs, &InterruptScaleReads, scale);
         if (held) Sleep(kReaderLeaveCodeMs);
     }
     try {
         if (scale->isOpen()) scale->close();
+    } catch (...) {
+    }
+    if (held) lock.unlock();
+}
+
+// With the display's device lock held no display operation runs: its own
+// lock can then only be owned by a thread that was ended inside one, and is
+// not waited for. A host thread that was inside a display export is given
+// the same moment as a scale reader to leave the library's code.
+static void CloseDisplayAtDetach()
+{
+    DeviceLock& lock = DeviceLockFor(&g_LineDisplay);
+    bool held = lock.lock(0);
+    if (!held) {
+        held = lock.lock(kDetachLockWaitMs);
+        if (held) Sleep(kReaderLeaveCodeMs);
+    }
+    try {
+        if (g_LineDisplay.handle != INVALID_HANDLE_VALUE) {
+            if (held) g_LineDisplay.CloseIdle();
+            else g_LineDisplay.Close();
+        }
     } catch (...) {
     }
     if (held) lock.unlock();
@@ -215,13 +240,7 @@ void ProcessDetach()
         EndPrinterThread(g_hPrinterThread2, g_printerSlot2, 2);
     }
     if (g_pScale) CloseScaleAtDetach(g_pScale);
-    {
-        DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay), kDetachLockWaitMs);
-        try {
-            if (g_LineDisplay.handle != INVALID_HANDLE_VALUE) g_LineDisplay.Close();
-        } catch (...) {
-        }
-    }
+    CloseDisplayAtDetach();
     ClosePrinterAtDetach(g_pPrinter1);
     if (g_pPrinter2 != g_pPrinter1) ClosePrinterAtDetach(g_pPrinter2);
 }

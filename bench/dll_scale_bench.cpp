@@ -2,8 +2,10 @@
 // streaming scale simulator on the device end of pair 0: in fetch mode
 // (HV735ScaleFetchMode=1) the export copies the reading that the monitor
 // thread stored last, under the scale's light lock (no call to the wine
-// server); without it, each call purges the port and waits for the next
-// whole weight line.
+// server while nobody else waits for the scale); without it, each call
+// purges the port and waits for the next whole weight line. Fetch mode is
+// also measured with two host threads calling at once, which are served in
+// turn.
 #include <windows.h>
 
 #include <algorithm>
@@ -38,6 +40,52 @@ Stats Summarise(std::vector<double> v)
 const char kWant[] = "1.234";
 
 bool Good(int r, const char* rec) { return r == 240 && std::strcmp(rec + 1, kWant) == 0; }
+
+// Two threads calling read_standard at once for forMs: the time of each
+// call (its wait for the other thread included) and how the calls split.
+void RunTwoThreads(till::Library& lib, DWORD forMs)
+{
+    struct Thread {
+        till::Library* lib;
+        DWORD end;
+        std::vector<double> us;
+        int bad = 0;
+        HANDLE h = nullptr;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Thread* t = static_cast<Thread*>(p);
+            char rec[64];
+            while ((LONG)(GetTickCount() - t->end) < 0) {
+                LARGE_INTEGER a = till::Now();
+                int r = t->lib->read_standard(rec);
+                LARGE_INTEGER b = till::Now();
+                if (!Good(r, rec)) ++t->bad;
+                t->us.push_back(till::Ms(a, b) * 1000.0);
+            }
+            return 0;
+        }
+    };
+    Thread threads[2];
+    const DWORD end = GetTickCount() + forMs;
+    for (Thread& t : threads) {
+        t.lib = &lib;
+        t.end = end;
+        t.us.reserve(1 << 20);
+        t.h = CreateThread(nullptr, 0, &Thread::Run, &t, 0, nullptr);
+    }
+    std::vector<double> all;
+    for (Thread& t : threads) {
+        if (!t.h) continue;
+        WaitForSingleObject(t.h, INFINITE);
+        CloseHandle(t.h);
+        all.insert(all.end(), t.us.begin(), t.us.end());
+    }
+    Stats s = Summarise(all);
+    std::printf("read_standard, fetch mode, two threads at once: median %8.2f us  p99 %8.2f  max %9.1f  "
+                "(%u + %u calls in %lu ms, %d bad)\n",
+                s.median, s.p99, s.max, (unsigned)threads[0].us.size(), (unsigned)threads[1].us.size(), forMs,
+                threads[0].bad + threads[1].bad);
+}
 
 void Run(const std::string& dll, const std::string& folder, bool fetch, int count, DWORD periodMs)
 {
@@ -81,6 +129,7 @@ void Run(const std::string& dll, const std::string& folder, bool fetch, int coun
         if (!Good(r, rec)) ++bad;
         us.push_back(till::Ms(a, b) * 1000.0);
     }
+    if (fetch) RunTwoThreads(lib, 1000);
     // Close the scale before unloading: unloading with the serial port still
     // open can fault under wine after FreeLibrary has returned.
     lib.ResetScale();
@@ -157,7 +206,8 @@ int main(int argc, char** argv)
     // For comparison: what one wait and release of a Win32 mutex costs in
     // this process (under wine each is a call to the wine server; printers
     // keep such locks), and one exclusive take and release of a slim
-    // reader/writer lock (what the scale's lock is).
+    // reader/writer lock (the scale's light lock costs about as much while
+    // nobody waits for it).
     HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
     const int n = 20000;
     LARGE_INTEGER a = till::Now();

@@ -150,6 +150,11 @@ void LineDisplay::Close()
     // own the lock: close anyway after a bounded wait.
     std::unique_lock<std::recursive_timed_mutex> lock(m_lock, std::defer_lock);
     lock.try_lock_for(std::chrono::milliseconds(1000));
+    CloseIdle();
+}
+
+void LineDisplay::CloseIdle()
+{
     if (handle == INVALID_HANDLE_VALUE) return;
     PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
     StopMonitor(100);

@@ -69,6 +69,10 @@ public:
     // When open: purge the output side, stop the monitor (100 ms), close the
     // handle and mark the port closed. Nothing when closed.
     void Close() override;
+    // The same close for a caller that knows no display operation runs (it
+    // holds the display's device lock): the display's own lock is not waited
+    // for, since only a thread ended inside an operation can still own it.
+    void CloseIdle();
 
     // Opens and prepares the port (COMMPORT_LINEDISPLAY, COMMPARAM_LINEDISPLAY),
     // sends the initialise command and clears the display. 0 or -1.

@@ -1,13 +1,16 @@
 // Unloading the real library while a host thread is still inside
-// read_standard, for both Dialog06 scales: a silent stream scale with
-// UFISUNSTABLEZERO 0 keeps that read waiting for up to 2 s per line; a
-// polling scale that keeps reporting "not stable" under READUNTILSTABLE keeps
-// it polling for up to 5 s. The library's entry point must end the read at
-// once and close the scale only after the thread has left the library's
-// code; the unload stays short and the host does not crash.
+// read_standard, for every scale whose read can outlast the unload's lock
+// wait (500 ms): a silent stream scale with UFISUNSTABLEZERO 0 keeps that read
+// waiting for up to 2 s per line; a polling scale that keeps reporting "not
+// stable" under READUNTILSTABLE keeps it polling for up to 5 s; a scale-module
+// service that does not answer the weight request keeps it waiting for the
+// answer byte up to 6 s on the pipe and 20 s on TCP. The library's entry
+// point must end the read at once and close the scale only after the thread
+// has left the library's code; the unload stays short and the host does not
+// crash.
 // Each case runs in a child process of its own (this program again, with the
 // case in NUVEX_UNLOAD_CASE), since a process loads the library only once
-// after a serial port was used, and a crash must not end the other case.
+// after a serial port was used, and a crash must not end the other cases.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "sim/ScaleModuleSim.h"
 #include "sim/ScaleSim.h"
 
 using namespace testsupport;
@@ -32,6 +36,8 @@ struct UnloadCase {
 const UnloadCase kCases[] = {
     {"stream", "COMMMODE=1\r\nUFISUNSTABLEZERO=0\r\n"},
     {"poll", "COMMMODE=0\r\nREADUNTILSTABLE=1\r\nUNSTABLETRYAGAINTIME=100\r\n"},
+    {"module-pipe", "COMMMODE=5\r\n"},
+    {"module-tcp", "COMMMODE=6\r\nSCALEMODULE_IP=127.0.0.1\r\n"},
 };
 
 struct Reader {
@@ -53,7 +59,7 @@ DWORD WINAPI ReadOnce(LPVOID p)
 TEST(UnloadDuringRead, Child)
 {
     const char* name = getenv("NUVEX_UNLOAD_CASE");
-    if (!name) GTEST_SKIP() << "run by EachDialog06Scale";
+    if (!name) GTEST_SKIP() << "run by EachScale";
     const UnloadCase* c = nullptr;
     for (const UnloadCase& k : kCases)
         if (std::string(k.name) == name) c = &k;
@@ -65,20 +71,34 @@ TEST(UnloadDuringRead, Child)
     std::string copy = folder + "\\nuvex_io_stdcall.dll";
     ASSERT_TRUE(CopyFileA(dll.c_str(), copy.c_str(), FALSE));
     ASSERT_TRUE(WriteTextFile(folder + "\\toppriority", "x"));
-    std::string ini = std::string("[CONFIG]\r\nPRINTQUEUE=0\r\n") + c->settings + "COMMPORT_SCALE=" +
-                      std::to_string(ComPort(0, 0)) + "\r\nPARALLELPORT_PRINTER=NUL9\r\n[DEBUG]\r\nMESSAGE=0\r\n";
-    ASSERT_TRUE(WriteTextFile(folder + "\\config.ini", ini));
+    const std::string kind = c->name;
     // The stream scale sends nothing; the polling scale answers every poll
-    // with NAK and "not stable".
+    // with NAK and "not stable"; the scale-module service answers the open's
+    // poll and then nothing.
     StreamSimScale stream;
     Dialog06SimScale poll;
-    if (std::string(c->name) == "stream") {
+    modulesim::ScaleModuleSim module;
+    std::string device;
+    if (kind == "stream") {
         ASSERT_TRUE(stream.open(ComPort(0, 1)));
-    } else {
+    } else if (kind == "poll") {
         ASSERT_TRUE(poll.open(ComPort(0, 1)));
         poll.setDefaultPollAnswer(std::string(1, scalesim::NAK));
         poll.setDefaultStatusAnswer(scalesim::Framed(scalesim::StatusRecord('2', '0')));
+    } else {
+        module.setDefaultAnswer(modulesim::KIND_WEIGHT, modulesim::Answer::Silence());
+        const std::string pipe = "\\\\.\\pipe\\nvxunload" + std::to_string(GetCurrentProcessId());
+        if (kind == "module-pipe") {
+            ASSERT_TRUE(module.startPipe(pipe));
+            device = "SCALE_PORT_NAME=" + pipe + "\r\n";
+        } else {
+            ASSERT_TRUE(module.startTcp(0));
+            device = "SCALEMODULE_PORT=" + std::to_string(module.port()) + "\r\n";
+        }
     }
+    std::string ini = std::string("[CONFIG]\r\nPRINTQUEUE=0\r\n") + c->settings + device + "COMMPORT_SCALE=" +
+                      std::to_string(ComPort(0, 0)) + "\r\nPARALLELPORT_PRINTER=NUL9\r\n[DEBUG]\r\nMESSAGE=0\r\n";
+    ASSERT_TRUE(WriteTextFile(folder + "\\config.ini", ini));
 
     HMODULE h = LoadLibraryA(copy.c_str());
     ASSERT_NE(nullptr, h);
@@ -87,7 +107,13 @@ TEST(UnloadDuringRead, Child)
     ASSERT_NE(nullptr, reader.readStandard);
     HANDLE thread = CreateThread(nullptr, 0, ReadOnce, &reader, 0, nullptr);
     ASSERT_NE(nullptr, thread);
-    Sleep(600);   // the thread has opened the scale and is inside its read
+    if (kind == "stream") {
+        Sleep(600);   // the thread has opened the scale and is inside its line read (nothing shows it)
+    } else if (kind == "poll") {
+        ASSERT_TRUE(poll.waitForFrames(2, 5000));   // the first poll and its status request
+    } else {
+        ASSERT_TRUE(module.waitForFrames(2, 5000));   // the open's poll and the weight request
+    }
     ASSERT_EQ(0u, reader.ended.load()) << "the read ended before the unload";
 
     DWORD t0 = Now();
@@ -104,11 +130,12 @@ TEST(UnloadDuringRead, Child)
     EXPECT_LE(reader.ended.load(), t0 + unloadMs);
     stream.close();
     poll.close();
+    module.stop();
 }
 
 // Runs each case in a child; passed only when the child's tests all passed
 // (a crash ends the child before GoogleTest's closing line).
-TEST(UnloadDuringRead, EachDialog06Scale)
+TEST(UnloadDuringRead, EachScale)
 {
     if (getenv("NUVEX_UNLOAD_CASE")) GTEST_SKIP();
     char exe[MAX_PATH];

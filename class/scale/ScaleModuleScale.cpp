@@ -104,7 +104,7 @@ const char* const kZeroReset = "ScaleModuleScale::zeroReset";
 
 }  // namespace
 
-ScaleModuleScale::ScaleModuleScale() : m_scaleData(), m_lastError(0) {}
+ScaleModuleScale::ScaleModuleScale() : m_scaleData(), m_lastError(0), m_interrupted(false) {}
 
 ScaleModuleScale::~ScaleModuleScale()
 {
@@ -327,15 +327,22 @@ int ScaleModuleScale::openPipe(const char* name)
 
 int ScaleModuleScale::closePipe() { return m_pipe.Close(); }
 
+void ScaleModuleScale::interruptReads()
+{
+    m_interrupted = true;
+    HANDLE h = m_pipe.handle;
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) CancelIoEx(h, nullptr);
+}
+
 bool ScaleModuleScale::writeData(const char* data, int count)
 {
-    if (!m_pipe.IsOpen() || data == nullptr || count < 0) return false;
+    if (!m_pipe.IsOpen() || data == nullptr || count < 0 || m_interrupted) return false;
     return m_pipe.Write(data, count) == 1;
 }
 
 bool ScaleModuleScale::readData(char* buffer, int count)
 {
-    if (!m_pipe.IsOpen() || buffer == nullptr || count < 0) return false;
+    if (!m_pipe.IsOpen() || buffer == nullptr || count < 0 || m_interrupted) return false;
     return m_pipe.Read(buffer, count) == 1;
 }
 
@@ -394,6 +401,7 @@ std::string ScaleModuleScale::readRecord()
 
 int ScaleModuleScale::open()
 {
+    m_interrupted = false;
     try {
         buildErrorMap();
         m_portName = g_strScalePortName;

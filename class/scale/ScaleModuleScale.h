@@ -8,6 +8,7 @@
 // replaces only those and the connection operations to speak TCP.
 
 #include <windows.h>
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -49,6 +50,15 @@ public:
     // for more and at most kMaxDiscardInput bytes; run before every request
     // so that no late answer passes for the answer to it. The bytes dropped.
     virtual int discardInput();                                          // slot 23
+
+    // Ends the transfer that a caller on another thread is waiting in (the
+    // pipe's is cancelled, the socket's loop looks at the flag on its next
+    // pass) and makes every later one fail at once, until the next open: the
+    // library is being unloaded under that caller. Waits for no lock, so a
+    // transfer that starts right after it still waits: callers repeat it
+    // while they wait for the reader.
+    void interruptReads();
+    bool readsInterrupted() const { return m_interrupted; }
 
     // Record 03 (unit price and tare); nothing in the library sends it.
     // 0 on ACK, -1 otherwise; logs nothing.
@@ -131,6 +141,8 @@ public:
     CNamedPipe m_pipe;
 
 protected:
+    std::atomic<bool> m_interrupted;   // set by interruptReads until the next open
+
     // Writes a built record, reads the one-byte answer. Returns the answer
     // byte; raises FAULT_WRITE or FAULT_READ.
     char exchangeCommand(const std::string& record);

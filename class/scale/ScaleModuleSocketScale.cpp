@@ -112,7 +112,7 @@ int ScaleModuleSocketScale::myrecvEx(Socket sock, char* buffer, int size, int fl
     int wouldBlock = 0;
     DWORD lastActivity = GetTickCount();
     while (received < size) {
-        if (ScaleModuleQuitRequested()) return 0;
+        if (ScaleModuleQuitRequested() || m_interrupted) return 0;
         int ready = WaitReady(s, false);
         if (ready < 0) return -1;
         DWORD now = GetTickCount();
@@ -159,7 +159,7 @@ int ScaleModuleSocketScale::mysendEx(Socket sock, const char* data, int length, 
     int sent = 0;
     DWORD start = GetTickCount();
     while (sent < length) {
-        if (ScaleModuleQuitRequested()) return 0;
+        if (ScaleModuleQuitRequested() || m_interrupted) return 0;
         int ready = WaitReady(s, true);
         if (ready < 0) {
             OutputDebugStringA("mysendEx SOCKET \xB4\xED\xCE\xF3");                          // 错误

@@ -33,15 +33,17 @@ public:
     Socket CreateSocket(int mode, std::string address, int port);
 
     // Receives until size bytes have come: size; 0 when the peer closed the
-    // connection, the calling thread was asked to quit, or size <= 0; -1 on a
-    // failed wait or socket error; -100 after idleSeconds without data. With a
+    // connection, the calling thread was asked to quit, the transfers were
+    // interrupted (interruptReads), or size <= 0; -1 on a failed wait or
+    // socket error; -100 after idleSeconds without data. With a
     // terminator (at most 5 characters) it returns early once more than 5
     // bytes have come and the terminator lies within the last 5. With once 1
     // it returns the first receive's result.
     int myrecvEx(Socket s, char* buffer, int size, int flags, int idleSeconds,
                  const char* terminator, int once);
     // Sends the whole block: length; 0 when the calling thread was asked to
-    // quit or after `seconds` in all; -1 on a failed wait; a failed send's
+    // quit, the transfers were interrupted, or after `seconds` in all; -1 on
+    // a failed wait; a failed send's
     // own result.
     int mysendEx(Socket s, const char* data, int length, int flags, int seconds);
 

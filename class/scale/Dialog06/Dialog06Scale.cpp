@@ -176,9 +176,14 @@ void Dialog06Scale::interruptReads()
     // A read already waiting on the port ends now rather than after its wait.
     HANDLE h = handle;
     if (h != INVALID_HANDLE_VALUE) CancelIoEx(h, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(m_cacheLock);
-    }
+    // The wait for the first fetched reading looks at m_closing under the
+    // cache lock: passing through the lock before the notification makes
+    // sure that a waiter is either woken or sees the flag. The lock is only
+    // tried, never waited for: a thread ended while it held it (the monitor
+    // at process exit) would keep it for ever. When it is busy the
+    // notification may come too early for a waiter about to block; the
+    // caller repeats the wake-up while it waits.
+    if (m_cacheLock.try_lock()) m_cacheLock.unlock();
     m_cacheStored.notify_all();
 }
 

@@ -110,7 +110,8 @@ public:
     // Ends every wait of a reader at once (a line or record read, a pause, a
     // retry under READUNTILSTABLE, the wait for the first fetched reading):
     // the scale is being closed under a reader on another thread. Lasts until
-    // the next open.
+    // the next open. It waits for no lock, so a wake-up can come just before
+    // a reader blocks: callers repeat it while they wait for the reader.
     void interruptReads();
     bool readsInterrupted() const { return m_closing; }
 
