@@ -493,6 +493,10 @@ TEST_F(QT310Pair, CloseUnderTheLoaderLockEndsInTime)
     g_bQT310ZeroResetOnStart = false;
     int threadsBefore = ThreadCount();
     ASSERT_EQ(0, scale.open());
+    // The driver's reader has begun once a reading came in. One that has not
+    // begun yet waits for the loader lock, cannot end under it and is ended
+    // by force after its bound.
+    ASSERT_EQ(0, readUntil([](const tagScaleData& d) { return d.readError == 0; }).readError);
     DWORD id = 0;
     HANDLE h = CreateThread(nullptr, 0, ReturnAtOnce, nullptr, CREATE_SUSPENDED, &id);
     ASSERT_NE(nullptr, h);
