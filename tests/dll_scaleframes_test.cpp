@@ -1,10 +1,16 @@
-// Over and under range through the real library, for every scale whose
-// record carries the scale's own range flags and whose weight shows as "OF"
-// or "UF": the streaming scale (COMMMODE 1), the QT310 driver scale (2) and
-// the weighing module (4), each against its simulator at its own rate. While
-// the flag is set the scale may fill its weight field with dashes or
-// letters: the reading is good and shows "OF" or "UF". The same field in
-// range is refused, and a weight in range reads good again.
+// The weight frames and lines of the scales that stream by themselves,
+// through the real library, each against its simulator at its own rate: the
+// streaming scale (COMMMODE 1), the QT310 driver scale (2) and the weighing
+// module (4).
+//
+// Weight and tare items: every form the devices send (a sign, leading zeros,
+// a decimal point or comma where the record has one, no decimal point) reads
+// good beside the forms that are refused.
+//
+// Over and under range: while the scale's own flag is set it may fill its
+// weight field with dashes or letters; the reading is good and shows "OF"
+// or "UF". The same field in range is refused, and a weight in range reads
+// good again.
 //
 // The three copies of the library are loaded together before any opens its
 // port, and kept loaded, as a till keeps it.
@@ -127,7 +133,7 @@ std::vector<Scale>& Scales()
     return *scales;
 }
 
-class DllScaleRange : public ::testing::Test {
+class DllScaleFrames : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -151,7 +157,89 @@ protected:
     }
 };
 
-TEST_F(DllScaleRange, DashedOrLetteredWeightFieldOverOrUnderRangeReadsOfOrUf)
+// Weight and tare items in range: shown (nullptr: refused).
+struct ItemRow {
+    std::string weight, tare;
+    const char* weightShown;
+    const char* tareShown;
+};
+
+// Each refused row is followed by the first row again, so that the next
+// refusal is one of its own frames.
+void CheckItems(Library& lib, const std::function<void(const std::string&, const std::string&)>& send,
+                const std::vector<ItemRow>& rows)
+{
+    for (const ItemRow& row : rows) {
+        SCOPED_TRACE("weight '" + row.weight + "' tare '" + row.tare + "'");
+        send(row.weight, row.tare);
+        if (row.weightShown) {
+            Record r = ReadUntil(lib, [&](const Record& x) { return x.result == 240 && x.weight() == row.weightShown; });
+            EXPECT_EQ(240, r.result);
+            EXPECT_EQ(row.weightShown, r.weight());
+            std::string tare = r.bytes.substr(9, 8);
+            EXPECT_EQ(row.tareShown, tare.substr(0, tare.find('\0')));
+        } else {
+            Record r = ReadUntil(lib, [](const Record& x) { return x.result != 240; });
+            EXPECT_EQ(242, r.result);
+            EXPECT_EQ(std::string(18, '\0'), r.bytes.substr(0, 18));
+            const ItemRow& good = rows.front();
+            send(good.weight, good.tare);
+            r = ReadUntil(lib, [&](const Record& x) { return x.result == 240 && x.weight() == good.weightShown; });
+            EXPECT_EQ(good.weightShown, r.weight()) << "good again";
+        }
+    }
+}
+
+TEST_F(DllScaleFrames, QtWeightAndTareItems)
+{
+    Library& lib = *Scales()[1].lib;
+    ASSERT_TRUE(lib.module());
+    g_qt->setFlags(false, false, true, false);
+    CheckItems(lib, [](const std::string& w, const std::string& t) { g_qt->setWeightTexts(w, t); },
+               {
+                   {"0001.500", "0000.000", "1.500", "0.000"},
+                   {"-0012.50", "0000.500", "-12.500", "0.500"},
+                   {"00.5", "000.000", "0.500", "0.000"},
+                   {"0000", "0", "0.000", "0.000"},
+                   {"12.345", "0.25", "12.345", "0.250"},
+                   {"-0.125", "-000.500", "-0.125", "-0.500"},
+                   {"0012", "0000.000", "12.000", "0.000"},
+                   {"1x34", "0000.000", nullptr, nullptr},
+                   {"0001.500", "0000.5;0", nullptr, nullptr},
+                   {"0012;4", "0000.000", nullptr, nullptr},
+                   {" 1.5", "0000.000", nullptr, nullptr},
+                   {"1.2.3", "0000.000", nullptr, nullptr},
+                   {"-", "0000.000", nullptr, nullptr},
+                   {"123456789.5", "0000.000", nullptr, nullptr},
+                   {"0002.250", "0000.000", "2.250", "0.000"},
+               });
+}
+
+TEST_F(DllScaleFrames, WeighingModuleWeightAndTareFields)
+{
+    Library& lib = *Scales()[2].lib;
+    ASSERT_TRUE(lib.module());
+    g_mx->setStatus(0x10);
+    // The module reports 3 decimals: a field's digits are thousandths.
+    CheckItems(lib, [](const std::string& w, const std::string& t) { g_mx->setWeight(w, t); },
+               {
+                   {"0001.500", "0000.000", "1.500", "0.000"},
+                   {"-001.500", "0000.200", "-1.500", "0.200"},
+                   {"0001,500", "0000,200", "1.500", "0.200"},
+                   {"00001500", "00000200", "1.500", "0.200"},
+                   {"00000000", "00000000", "0.000", "0.000"},
+                   {"-0000.05", "0000.000", "-0.005", "0.000"},
+                   {" 001.500", "0000.000", nullptr, nullptr},
+                   {"00x1.500", "0000.000", nullptr, nullptr},
+                   {"0001.5.0", "0000.000", nullptr, nullptr},
+                   {"0001.500", "000-.200", nullptr, nullptr},
+                   {"0001.500", "--------", nullptr, nullptr},
+                   {"--------", "0000.000", nullptr, nullptr},
+                   {"0002.000", "0000.000", "2.000", "0.000"},
+               });
+}
+
+TEST_F(DllScaleFrames, DashedOrLetteredWeightFieldOverOrUnderRangeReadsOfOrUf)
 {
     for (Scale& s : Scales()) {
         SCOPED_TRACE(s.name);
