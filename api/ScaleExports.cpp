@@ -111,15 +111,19 @@ extern "C" int __stdcall clear_tare()
     }
 }
 
-// A price that the scale refused (it still shows the previous item's price)
-// gives 242; a scale that stays closed, or a failure inside, still gives 240.
+// A price that a scale which takes prices did not accept (out of range,
+// refused, no answer: it still shows the previous item's price) gives 242.
+// Every other call gives 240: a scale that takes no price at all (its SendUP
+// answers -1 without sending anything), a scale that stays closed, or a
+// failure inside.
 extern "C" int __stdcall SendUnitPrice(int price)
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_OK;
     DeviceLockGuard guard(DeviceLockFor(scale));
     try {
-        if (OpenOnDemand(scale) && scale->SendUP(price) != 0) return RESULT_ERROR_2;
+        if (OpenOnDemand(scale) && scale->SendUP(price) != 0 && CommModeSendsPrices(g_iCommMode))
+            return RESULT_ERROR_2;
     } catch (...) {
     }
     return RESULT_OK;

@@ -52,6 +52,11 @@ bool CommModeShowsUnderOver(int commMode)
     return commMode == 1 || commMode == 2 || commMode == 4;
 }
 
+bool CommModeSendsPrices(int commMode)
+{
+    return commMode == 0 || commMode == 5 || commMode == 6;
+}
+
 static void PutField(char* record, size_t offset, size_t length, const std::string& text)
 {
     size_t n = text.size() < length ? text.size() : length;

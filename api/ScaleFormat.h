@@ -78,6 +78,10 @@ std::string FormatScaleValue(int32_t value, int decimals, bool weightInGrams);
 // The scale types whose under- and overflow show as "UF" / "OF".
 bool CommModeShowsUnderOver(int commMode);
 
+// The scale types that send a unit price to the scale (the polling Dialog06
+// scale and the scale-module service); the others take none.
+bool CommModeSendsPrices(int commMode);
+
 // Writes the whole record (StandardRecordSize bytes, zero-filled first).
 void BuildStandardRecord(char* record, const tagScaleData& data, const tagRecordOptions& opt);
 

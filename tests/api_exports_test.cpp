@@ -184,6 +184,7 @@ TEST_F(ExportsTest, ExportsThatOpenOnDemand)
         {"SendUnitPriceAndTareAndText", [] { return SendUnitPriceAndTareAndText(100, 5, "t"); }, 240, 242},
         {"SendUnitPrice", [] { return SendUnitPrice(100); }, 240, 242},
     };
+    g_iCommMode = 0;   // a scale that takes prices
     for (const Case& c : cases) {
         // closed and cannot be opened
         scale.opened = false; scale.canOpen = false; scale.result = 0;
@@ -197,6 +198,28 @@ TEST_F(ExportsTest, ExportsThatOpenOnDemand)
         scale.result = -1; scale.calls.clear();
         EXPECT_EQ(c.failResult, c.call()) << c.name;
         EXPECT_NE("open", scale.calls.at(0)) << c.name;
+    }
+}
+
+// SendUnitPrice reports a price that was not accepted only for the scale
+// types that send prices; for every other type its result is 240 whatever
+// the scale answers.
+TEST_F(ExportsTest, SendUnitPriceRefusalByCommMode)
+{
+    struct Case { int commMode; int refused; } cases[] = {
+        {0, 242}, {5, 242}, {6, 242}, {1, 240}, {2, 240}, {3, 240}, {4, 240}, {7, 240}, {-1, 240},
+    };
+    for (const Case& c : cases) {
+        g_iCommMode = c.commMode;
+        scale.opened = true;
+        scale.result = -1;
+        EXPECT_EQ(c.refused, SendUnitPrice(100)) << c.commMode;
+        scale.result = 0;
+        EXPECT_EQ(240, SendUnitPrice(100)) << c.commMode;
+        scale.opened = false;
+        scale.canOpen = false;
+        EXPECT_EQ(240, SendUnitPrice(100)) << c.commMode;
+        scale.canOpen = true;
     }
 }
 

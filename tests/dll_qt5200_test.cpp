@@ -1,8 +1,9 @@
 // The QT5200 driver scale (COMMMODE 3) through the real library against the
 // QT scale simulator as a QT5200 board: a scale that goes silent, sends
 // malformed frames or is unplugged gives 242 in bounded time and 240 again
-// once it is back, without ResetScale. (A program of its own: the hidden
-// window's class is one per process.)
+// once it is back, without ResetScale; over or under range a dashed weight
+// item reads good and shows the weight text. (A program of its own: the
+// hidden window's class is one per process.)
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstring>
@@ -36,6 +37,14 @@ Reading ReadUntil(Library& lib, DWORD timeoutMs, int result, const char* weight 
     return r;
 }
 
+Library& TheLibrary()
+{
+    return SharedLibrary::get("qt5200", Ini(Key("PRINTQUEUE", 0) + Key("PARALLELPORT_PRINTER", "NUL9") +
+                                            Key("COMMMODE", 3) + Key("COMMPORT_SCALE", ComPort(0, 0)) +
+                                            Key("COMM310PARAM_SCALE", "38400, N, 8, 1") +
+                                            Key("QT310ZeroResetOnStart", 0)));
+}
+
 TEST(DllQt5200Scale, SilentMalformedAndUnpluggedScale)
 {
     Qt310Sim sim;
@@ -43,10 +52,7 @@ TEST(DllQt5200Scale, SilentMalformedAndUnpluggedScale)
     sim.setABlock(true, 1, 2);
     sim.setGross(4321);
     ASSERT_TRUE(sim.open(ComPort(0, 1)));
-    Library& lib = SharedLibrary::get("qt5200", Ini(Key("PRINTQUEUE", 0) + Key("PARALLELPORT_PRINTER", "NUL9") +
-                                                    Key("COMMMODE", 3) + Key("COMMPORT_SCALE", ComPort(0, 0)) +
-                                                    Key("COMM310PARAM_SCALE", "38400, N, 8, 1") +
-                                                    Key("QT310ZeroResetOnStart", 0)));
+    Library& lib = TheLibrary();
     ASSERT_TRUE(lib.module());
     EXPECT_EQ("4.321", ReadUntil(lib, 10000, 240, "4.321").weight);
 
@@ -76,6 +82,35 @@ TEST(DllQt5200Scale, SilentMalformedAndUnpluggedScale)
     ASSERT_TRUE(sim.open(ComPort(0, 1)));
     sim.setGross(1000);
     EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "1.000").result);
+    sim.close();
+}
+
+// Over or under range the board may fill the weight item with dashes or
+// letters: the reading is good, and COMMMODE 3 shows the weight text (0.000),
+// not "OF" or "UF". The same item in range is refused.
+TEST(DllQt5200Scale, DashedWeightOverOrUnderRangeShowsTheWeightText)
+{
+    Qt310Sim sim;
+    sim.setBoard(Qt310Sim::BOARD_QT5200);
+    sim.setABlock(true, 1, 2);
+    sim.setGross(1500);
+    ASSERT_TRUE(sim.open(ComPort(0, 1)));
+    Library& lib = TheLibrary();
+    ASSERT_TRUE(lib.module());
+    EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "1.500").result);
+    struct Row { bool over, under; const char* weight; } rows[] = {
+        {true, false, "------"}, {false, true, "------"}, {true, true, "--------"}, {true, false, "  OL  "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.weight);
+        sim.setFlags(row.over, row.under, true, false);
+        sim.setWeightTexts(row.weight, "0000.000");
+        EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "0.000").result);
+        sim.setFlags(false, false, true, false);
+        EXPECT_EQ(242, ReadUntil(lib, 10000, 242).result);   // in range: refused
+        sim.setWeightTexts("", "");
+        EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "1.500").result);
+    }
     sim.close();
 }
 

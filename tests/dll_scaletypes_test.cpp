@@ -2,9 +2,11 @@
 // simulator, in one table: the scale stays closed until first use, opens on
 // it, and then gives a weight record byte for byte, takes tare texts and a
 // zero, answers its decimal point position, the access-code store and its
-// last error text; and the unit-price exports refuse what a scale cannot
-// show (a negative price, seven digits) with 242 and nothing sent, while a
-// six-digit price goes out in full.
+// last error text; and the unit-price exports of a scale that takes prices
+// refuse what it cannot show (a negative price, seven digits) with 242 and
+// nothing sent, report a price that the scale refused with 242, and send a
+// six-digit price in full, while SendUnitPrice on a scale that takes no price
+// gives 240 whatever the price.
 //
 // The library reads COMMMODE once, at load, and a second load in the same
 // process after a serial port was open can hang under wine; so each row runs
@@ -47,6 +49,9 @@ public:
     virtual std::vector<std::string> received() = 0;
     virtual void clear() = 0;
     virtual void stop() = 0;
+    // A device that takes prices answers the next price records with NAK
+    // (refused) or ACK; the others take no price and ignore this.
+    virtual void refusePrices(bool) {}
 };
 
 // Reads whatever is still waiting at either end of pair 0 (left by an
@@ -91,6 +96,10 @@ public:
     }
     void clear() override { sim_.clearLog(); }
     void stop() override { sim_.close(); }
+    void refusePrices(bool refuse) override
+    {
+        sim_.setUnitPriceReply(std::string(1, refuse ? scalesim::NAK : scalesim::ACK));
+    }
 
 private:
     Dialog06SimScale sim_;
@@ -228,6 +237,13 @@ public:
     }
     void clear() override { sim_.clearLog(); }
     void stop() override { sim_.stop(); }
+    void refusePrices(bool refuse) override
+    {
+        std::string answer(1, refuse ? modulesim::NAK : modulesim::ACK);
+        for (modulesim::FrameKind k : {modulesim::KIND_UNIT_PRICE, modulesim::KIND_PRICE_TEXT,
+                                       modulesim::KIND_PRICE_TARE_TEXT})
+            sim_.setDefaultAnswer(k, modulesim::Answer::Bytes(answer));
+    }
 
 private:
     bool tcp_;
@@ -253,6 +269,7 @@ struct PriceStep {
     int price;
     int result;
     std::vector<std::string> sent;    // what the device received (empty: nothing)
+    bool refused = false;             // the device answers the record with NAK
 };
 
 struct ScaleRow {
@@ -270,20 +287,25 @@ struct ScaleRow {
 };
 
 // The price rows of a class that sends records 01 (and 04, 05): a six-digit
-// price in full, a negative and a seven-digit price refused unsent.
+// price in full, a negative and a seven-digit price refused unsent, a price
+// that the scale refuses.
 std::vector<PriceStep> PriceRefusals(bool records04And05)
 {
     std::vector<PriceStep> rows = {
         {"SendUnitPrice", 123456, 240, {Frame("01" + E + "123456" + E)}},
         {"SendUnitPrice", 5, 240, {Frame("01" + E + "000005" + E)}},
+        {"SendUnitPrice", 0, 240, {Frame("01" + E + "000000" + E)}},
         {"SendUnitPrice", -56, 242, {}},
         {"SendUnitPrice", 1234567, 242, {}},
+        {"SendUnitPrice", 250, 242, {Frame("01" + E + "000250" + E)}, true},
+        {"SendUnitPrice", 251, 240, {Frame("01" + E + "000251" + E)}},   // accepted again
     };
     if (records04And05) {
         const std::string text = "apple        ";   // 13 characters
         rows.push_back({"SendUnitPriceAndText", 123456, 240, {Frame("04" + E + "123456" + E + text)}});
         rows.push_back({"SendUnitPriceAndText", -56, 242, {}});
         rows.push_back({"SendUnitPriceAndText", 1234567, 242, {}});
+        rows.push_back({"SendUnitPriceAndText", 250, 242, {Frame("04" + E + "000250" + E + text)}, true});
         rows.push_back({"SendUnitPriceAndTareAndText", 123456, 240,
                         {Frame("05" + E + "123456" + E + "0005" + E + text)}});
         rows.push_back({"SendUnitPriceAndTareAndText", -56, 242, {}});
@@ -296,11 +318,17 @@ std::vector<PriceStep> PriceRefusals(bool records04And05)
     return rows;
 }
 
-// A scale that takes no price: every price export reports the refusal.
+// A scale that takes no price: SendUnitPrice, which a till calls for every
+// item, reports nothing wrong and sends nothing, whatever the price; the
+// exports with a text report that the scale did not take it.
 std::vector<PriceStep> NoPrices()
 {
     return {
-        {"SendUnitPrice", 100, 242, {}},
+        {"SendUnitPrice", 100, 240, {}},
+        {"SendUnitPrice", 0, 240, {}},
+        {"SendUnitPrice", 123456, 240, {}},
+        {"SendUnitPrice", -56, 240, {}},
+        {"SendUnitPrice", 1234567, 240, {}},
         {"SendUnitPriceAndText", 100, 242, {}},
         {"SendUnitPriceAndTareAndText", 100, 242, {}},
     };
@@ -316,8 +344,8 @@ std::vector<ScaleRow> Rows()
         {1, "stream", [] { return new StreamDevice(); }, 3, "",
          Rec("\x01" "2.468\0\0" "P" "0.000\0\0\0" "\0"),
          {{"0x10", {}}, {"0.5", {}}, {nullptr, {}}}, {}, 241, {},
-         {{"SendUnitPrice", 100, 240, {}}, {"SendUnitPriceAndText", 100, 240, {}},
-          {"SendUnitPriceAndTareAndText", 100, 240, {}}}},
+         {{"SendUnitPrice", 100, 240, {}}, {"SendUnitPrice", -56, 240, {}}, {"SendUnitPrice", 1234567, 240, {}},
+          {"SendUnitPriceAndText", 100, 240, {}}, {"SendUnitPriceAndTareAndText", 100, 240, {}}}},
         {2, "QT310 driver", [] { return new QtDevice(Qt310Sim::BOARD_QT310); }, 3, "",
          Rec("\x01" "1.234\0\0" "P" "0.000\0\0\0" "\0"),
          {{"0x10", {"U000000"}}, {"0.5", {"U000500"}}, {nullptr, {"T"}}}, {"U000000", "Z"}, 241, {}, NoPrices()},
@@ -441,6 +469,7 @@ void RunRow(const ScaleRow& row, bool prices)
         for (const PriceStep& p : row.prices) {
             std::string what = std::string(p.exportName) + "(" + std::to_string(p.price) + ")";
             dev->clear();
+            dev->refusePrices(p.refused);
             int result = 0;
             std::string name = p.exportName;
             if (name == "SendUnitPrice") result = up(p.price);

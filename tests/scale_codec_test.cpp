@@ -52,45 +52,71 @@ TEST(ScaleFrames, UnitPriceRecordFields)
     }
 }
 
+// Record 02 under both READ_PRICE values: the weight field is always
+// checked; the price fields only where the prices are reported, and there
+// every form a scale sends passes (digits, blanks before or after them, all
+// blanks for a scale that computes no price, a sign).
 TEST(ScaleFrames, WeightRecordRecognisedAndParsed)
 {
     std::string esc(1, Ascii::ESC);
-    struct Case { std::string record; bool isWeight; int weight, unitPrice, totalPrice; } cases[] = {
-        {scalesim::WeightRecord(" 1234", "001250", "001543"), true, 1234, 1250, 1543},
-        {scalesim::WeightRecord("-0012"), true, -12, 0, 0},
-        {scalesim::WeightRecord("    0"), true, 0, 0, 0},
-        {scalesim::WeightRecord("+0012"), true, 12, 0, 0},
-        {scalesim::WeightRecord("12   "), true, 12, 0, 0},
-        {scalesim::WeightRecord("  12a"), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1x34"), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 12;4"), false, 0, 0, 0},
-        {scalesim::WeightRecord(std::string(" 12\0" "4", 5)), false, 0, 0, 0},
-        {scalesim::WeightRecord("1.234"), false, 0, 0, 0},
-        {scalesim::WeightRecord("     "), false, 0, 0, 0},
-        {scalesim::WeightRecord(" - 12"), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1 2 "), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234").substr(0, 23), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234") + "0", false, 0, 0, 0},
-        {"03" + esc + scalesim::WeightRecord(" 1234").substr(3), false, 0, 0, 0},
-        {"02X" + scalesim::WeightRecord(" 1234").substr(3), false, 0, 0, 0},
-        // Price fields: the same rule as the weight field.
-        {scalesim::WeightRecord(" 1234", "  1250", "1543  "), true, 1234, 1250, 1543},
-        {scalesim::WeightRecord(" 1234", "0012x5", "001543"), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234", "001250", "0015;3"), false, 0, 0, 0},   // a flipped bit: was 15
-        {scalesim::WeightRecord(" 1234", std::string("0012\0" "0", 6), "001543"), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234", "001250", std::string("00\0" "543", 6)), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234", "12.50 ", "001543"), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234", "      ", "001543"), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234", "001250", "      "), false, 0, 0, 0},
-        {scalesim::WeightRecord(" 1234", " 12 50", "001543"), false, 0, 0, 0},
+    using scalesim::WeightRecord;
+    enum { NO, YES };
+    struct Case {
+        std::string record;
+        int withoutPrices, withPrices;   // a weight record with READ_PRICE 0 / 1
+        int weight, unitPrice, totalPrice;
+    } cases[] = {
+        {WeightRecord(" 1234", "001250", "001543"), YES, YES, 1234, 1250, 1543},
+        {WeightRecord("-0012"), YES, YES, -12, 0, 0},
+        {WeightRecord("    0"), YES, YES, 0, 0, 0},
+        {WeightRecord("+0012"), YES, YES, 12, 0, 0},
+        {WeightRecord("12   "), YES, YES, 12, 0, 0},
+        {WeightRecord("  12a"), NO, NO, 0, 0, 0},
+        {WeightRecord(" 1x34"), NO, NO, 0, 0, 0},
+        {WeightRecord(" 12;4"), NO, NO, 0, 0, 0},
+        {WeightRecord(std::string(" 12\0" "4", 5)), NO, NO, 0, 0, 0},
+        {WeightRecord("1.234"), NO, NO, 0, 0, 0},
+        {WeightRecord("     "), NO, NO, 0, 0, 0},
+        {WeightRecord(" - 12"), NO, NO, 0, 0, 0},
+        {WeightRecord(" 1 2 "), NO, NO, 0, 0, 0},
+        {WeightRecord(" 1234").substr(0, 23), NO, NO, 0, 0, 0},
+        {WeightRecord(" 1234") + "0", NO, NO, 0, 0, 0},
+        {"03" + esc + WeightRecord(" 1234").substr(3), NO, NO, 0, 0, 0},
+        {"02X" + WeightRecord(" 1234").substr(3), NO, NO, 0, 0, 0},
+        // Price fields a scale sends.
+        {WeightRecord(" 1234", "      ", "      "), YES, YES, 1234, 0, 0},   // no price computed
+        {WeightRecord(" 1234", "      ", "001543"), YES, YES, 1234, 0, 1543},
+        {WeightRecord(" 1234", "001250", "      "), YES, YES, 1234, 1250, 0},
+        {WeightRecord(" 1234", "  1250", "  1543"), YES, YES, 1234, 1250, 1543},   // padded left
+        {WeightRecord(" 1234", "1250  ", "1543  "), YES, YES, 1234, 1250, 1543},   // padded right
+        {WeightRecord(" 1234", " 1250 ", "     7"), YES, YES, 1234, 1250, 7},
+        {WeightRecord(" 1234", "+01250", "    +0"), YES, YES, 1234, 1250, 0},
+        {WeightRecord(" 1234", "000000", "000000"), YES, YES, 1234, 0, 0},
+        {WeightRecord(" 1234", "999999", "999999"), YES, YES, 1234, 999999, 999999},
+        // Price fields that would be read as another price: a weight record
+        // only where the prices are not reported.
+        {WeightRecord(" 1234", "0012x5", "001543"), YES, NO, 1234, 12, 1543},
+        {WeightRecord(" 1234", "001250", "0015;3"), YES, NO, 1234, 1250, 15},   // a flipped bit
+        {WeightRecord(" 1234", std::string("0012\0" "0", 6), "001543"), YES, NO, 1234, 12, 1543},
+        {WeightRecord(" 1234", "001250", std::string("00\0" "543", 6)), YES, NO, 1234, 1250, 0},
+        {WeightRecord(" 1234", "12.50 ", "001543"), YES, NO, 1234, 12, 1543},
+        {WeightRecord(" 1234", " 12 50", "001543"), YES, NO, 1234, 12, 1543},
+        {WeightRecord(" 1234", "001250", "    - "), YES, NO, 1234, 1250, 0},
+        {WeightRecord(" 1234", "------", "------"), YES, NO, 1234, 0, 0},
+        // A weight field that is no number fails whatever the price fields hold.
+        {WeightRecord(" 1x34", "      ", "      "), NO, NO, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.isWeight, Dialog06Scale::isWeightRecord(c.record)) << c.record;
-        if (!c.isWeight) continue;
+        for (bool pricesReported : {false, true}) {
+            bool isWeight = (pricesReported ? c.withPrices : c.withoutPrices) == YES;
+            EXPECT_EQ(isWeight, Dialog06Scale::isWeightRecord(c.record, pricesReported))
+                << "'" << c.record << "' READ_PRICE " << pricesReported;
+        }
+        if (c.withoutPrices == NO) continue;
         tagScaleData d = Dialog06Scale::parseWeightRecord(c.record);
-        EXPECT_EQ(c.weight, d.weight);
-        EXPECT_EQ(c.unitPrice, d.unitPrice);
-        EXPECT_EQ(c.totalPrice, d.totalPrice);
+        EXPECT_EQ(c.weight, d.weight) << c.record;
+        EXPECT_EQ(c.unitPrice, d.unitPrice) << c.record;
+        EXPECT_EQ(c.totalPrice, d.totalPrice) << c.record;
         EXPECT_EQ(1, d.statusA);
         EXPECT_EQ(0, d.statusB);
         EXPECT_EQ(0, d.tare);
@@ -192,6 +218,62 @@ TEST(ScaleStreamLine, UnreadableFieldsRefused)
     for (const char* f : {" 2.468", "2.468 ", "  -0.5", "+3.250", "   12.", "999999", "-0.000"}) {
         EXPECT_TRUE(Dialog06Scale::isWellFormedField(f, true)) << f;
         EXPECT_EQ(std::string(f).find('.') == std::string::npos, Dialog06Scale::isWellFormedField(f, false)) << f;
+    }
+}
+
+// Over or under range (status bits 3 and 4) the scale may fill the weight
+// field with dashes or letters: the line is still a reading, the weight 0,
+// the flags as sent. In range the same fields are refused; the tare field
+// is checked either way.
+TEST(ScaleStreamLine, OutOfRangeWeightFieldNotChecked)
+{
+    using scalesim::StreamLine;
+    struct Case {
+        unsigned char status;
+        std::string weight;
+        const char* tare;
+        bool ok;
+        int weightValue;
+    } cases[] = {
+        {0x08, "------", " 0.000", true, 0},   // over range
+        {0x10, "------", " 0.000", true, 0},   // under range
+        {0x0A, "------", " 0.250", true, 0},
+        {0x18, "------", " 0.000", true, 0},
+        {0x08, "  OL  ", " 0.000", true, 0},
+        {0x08, "OVER  ", " 0.000", true, 0},
+        {0x10, " -UL- ", " 0.000", true, 0},
+        {0x08, "1-----", " 0.000", true, 0},   // not the 1 that a short read would give
+        {0x08, std::string(6, '\0'), " 0.000", true, 0},
+        {0x08, "      ", " 0.000", true, 0},
+        // a number sent with the flag is converted as always
+        {0x08, "99.999", " 0.000", true, 99999},
+        {0x10, "-0.020", " 0.000", true, -20},
+        // in range: refused
+        {0x00, "------", " 0.000", false, 0},
+        {0x02, "  OL  ", " 0.000", false, 0},
+        {0x03, "1-----", " 0.000", false, 0},
+        {0x04, "------", " 0.000", false, 0},   // bit 2 is no range flag
+        // the tare field is checked whatever the flags say
+        {0x08, "------", "------", false, 0},
+        {0x10, " 1.234", "  OL  ", false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string& weight = c.weight;
+        ASSERT_EQ(6u, weight.size());
+        std::string line = StreamLine(c.status, " 1.000", c.tare);
+        line.replace(4, 6, weight);
+        ASSERT_EQ(20u, line.size());
+        StreamLineDecode d = Dialog06Scale::decodeStreamLine(line);
+        SCOPED_TRACE(::testing::Message() << "status " << (int)c.status << " weight '" << weight << "' tare '"
+                                          << c.tare << "'");
+        EXPECT_TRUE(d.headOk);
+        EXPECT_EQ(c.ok, d.fieldsOk);
+        if (!c.ok) continue;
+        EXPECT_EQ(c.weightValue, d.data.weight);
+        EXPECT_EQ((c.status & 0x08) ? 1 : 0, d.data.overflow);
+        EXPECT_EQ((c.status & 0x10) ? 1 : 0, d.data.underflow);
+        EXPECT_EQ((c.status & 0x02) ? 1 : 0, d.data.statusA);
+        EXPECT_EQ(std::to_string(c.weightValue), d.weightText);
     }
 }
 

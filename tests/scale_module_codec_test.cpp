@@ -44,6 +44,9 @@ struct WeightCase {
     tagScaleData expected;   // tare, weight, overflow, underflow, statusA, statusB, readError, unitPrice, totalPrice
 };
 
+// Every form of the record's fields that a service sends, under both
+// READ_PRICE values: digits, blanks before or after them, a sign, all-blank
+// price fields for a service that sends no price (they read 0).
 TEST(ScaleModuleCodec, WeightRecordFields)
 {
     const WeightCase cases[] = {
@@ -51,6 +54,16 @@ TEST(ScaleModuleCodec, WeightRecordFields)
          {100, 1234, 0, 0, 1, 0, 0, 1250, 1543}},
         {"padded negative", Record(" -123", "   -5", '1', '0', '0', '0', "     0", "     0"),
          {-5, -123, 0, 0, 0, 1, 0, 0, 0}},
+        {"padded left", Record(" 1234", "  100", '0', '1', '0', '0', "  1250", "  1543"),
+         {100, 1234, 0, 0, 1, 0, 0, 1250, 1543}},
+        {"padded right", Record("1234 ", "100  ", '0', '1', '0', '0', "1250  ", "1543  "),
+         {100, 1234, 0, 0, 1, 0, 0, 1250, 1543}},
+        {"padded both sides", Record(" 123 ", " 10  ", '0', '1', '0', '0', " 125  ", "   7  "),
+         {10, 123, 0, 0, 1, 0, 0, 125, 7}},
+        {"no prices", Record("01234", "00100", '0', '1', '0', '0', "      ", "      "),
+         {100, 1234, 0, 0, 1, 0, 0, 0, 0}},
+        {"no unit price", Record("01234", "00100", '0', '1', '0', '0', "      ", "001543"),
+         {100, 1234, 0, 0, 1, 0, 0, 0, 1543}},
         {"signs", Record("+0012", "   +7", '0', '0', '0', '0', "  -100", "+00099"),
          {7, 12, 0, 0, 0, 0, 0, -100, 99}},
         {"any other flag character is 1", Record("00000", "00000", 'X', ' ', '1', 'N', "000000", "000000"),
@@ -63,7 +76,8 @@ TEST(ScaleModuleCodec, WeightRecordFields)
     for (const WeightCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(40u, c.record.size());
-        EXPECT_TRUE(ScaleModuleScale::isModuleWeightRecord(c.record));
+        EXPECT_TRUE(ScaleModuleScale::isModuleWeightRecord(c.record, false));
+        EXPECT_TRUE(ScaleModuleScale::isModuleWeightRecord(c.record, true));
         tagScaleData d = ScaleModuleScale::parseModuleWeightRecord(c.record);
         EXPECT_EQ(c.expected.weight, d.weight);
         EXPECT_EQ(c.expected.tare, d.tare);
@@ -80,32 +94,42 @@ TEST(ScaleModuleCodec, WeightRecordFields)
 TEST(ScaleModuleCodec, OnlyFortyCharactersWithTheMarkAreWeightRecords)
 {
     std::string good = Record("01234", "00100", '0', '1', '0', '0', "001250", "001543");
-    EXPECT_TRUE(ScaleModuleScale::isModuleWeightRecord(good));
-    EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(good.substr(0, 39)));
-    EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(good + "0"));
-    std::string marked = good;
-    marked[3] = '8';
-    EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(marked));
-    EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(""));
+    for (bool prices : {false, true}) {
+        EXPECT_TRUE(ScaleModuleScale::isModuleWeightRecord(good, prices));
+        EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(good.substr(0, 39), prices));
+        EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(good + "0", prices));
+        std::string marked = good;
+        marked[3] = '8';
+        EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(marked, prices));
+        EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord("", prices));
+    }
     // Number fields that are no numbers (where a conversion would stop early
-    // or find no digit) make the record no weight record.
-    const std::string notNumbers[] = {
-        Record("12a45", "00100", '0', '1', '0', '0', "001250", "001543"),
-        Record("01234", "7x000", '0', '1', '0', '0', "001250", "001543"),
-        Record("01234", "00100", '0', '1', '0', '0', "12.500", "001543"),
-        Record("01234", "00100", '0', '1', '0', '0', "001250", "------"),
-        Record("  abc", "00100", '0', '1', '0', '0', "001250", "001543"),
-        Record("     ", "00100", '0', '1', '0', '0', "001250", "001543"),
-        Record("01234", "00100", '0', '1', '0', '0', "      ", "001543"),
-        Record("0 123", "00100", '0', '1', '0', '0', "001250", "001543"),
-        Record("0123-", "00100", '0', '1', '0', '0', "001250", "001543"),
-        Record(std::string("12\0" "45", 5), "00100", '0', '1', '0', '0', "001250", "001543"),
-        Record("01234", std::string("\0" "0009", 5), '0', '1', '0', '0', "001250", "001543"),
-        Record("01234", "00100", '0', '1', '0', '0', std::string("00\0" "123", 6), "001543"),
+    // or find no digit). A weight or tare field makes the record no weight
+    // record; a price field only where the prices are reported.
+    struct Case {
+        std::string record;
+        bool priceField;   // the field that is no number is a price
+    } cases[] = {
+        {Record("12a45", "00100", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("01234", "7x000", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("  abc", "00100", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("     ", "00100", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("01234", "     ", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("0 123", "00100", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("0123-", "00100", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("-----", "00100", '0', '1', '1', '0', "001250", "001543"), false},
+        {Record(std::string("12\0" "45", 5), "00100", '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("01234", std::string("\0" "0009", 5), '0', '1', '0', '0', "001250", "001543"), false},
+        {Record("01234", "00100", '0', '1', '0', '0', "12.500", "001543"), true},
+        {Record("01234", "00100", '0', '1', '0', '0', "001250", "------"), true},
+        {Record("01234", "00100", '0', '1', '0', '0', "0012x5", "001543"), true},
+        {Record("01234", "00100", '0', '1', '0', '0', " 12 50", "001543"), true},
+        {Record("01234", "00100", '0', '1', '0', '0', std::string("00\0" "123", 6), "001543"), true},
     };
-    for (const std::string& r : notNumbers) {
-        ASSERT_EQ(40u, r.size());
-        EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(r)) << r;
+    for (const Case& c : cases) {
+        ASSERT_EQ(40u, c.record.size());
+        EXPECT_EQ(c.priceField, ScaleModuleScale::isModuleWeightRecord(c.record, false)) << c.record;
+        EXPECT_FALSE(ScaleModuleScale::isModuleWeightRecord(c.record, true)) << c.record;
     }
     // A short record decodes to a cleared reading instead of reading past its end.
     tagScaleData d = ScaleModuleScale::parseModuleWeightRecord("9999 1");

@@ -190,19 +190,33 @@ TEST_P(ModuleService, RecordsThatAreNotWeightRecordsFailTheReading)
     std::string rec = ModuleWeightRecord(r);
     auto with = [&](size_t at, char c) { std::string x = rec; x[at] = c; return x; };
     // Wrong length, no mark, and fields that are no numbers: the previous
-    // weight is never handed out again as this request's.
-    for (const std::string& bad : {rec.substr(0, 39), rec + "5", with(0, '8'), std::string(), with(7, 'x'),
-                                   with(9, '\0'), with(13, ';'), with(30, '.'), with(39, ' ')}) {
-        SCOPED_TRACE(bad);
-        sim.queueAnswer(KIND_WEIGHT, Answer::Bytes(Framed(bad)));
-        tagScaleData d = scale().getScaleData();
-        EXPECT_EQ(1, d.readError);
-        EXPECT_EQ(0, d.weight);
-        EXPECT_EQ(0, d.unitPrice);
-        // And the next good answer is read as it stands.
-        d = scale().getScaleData();
-        EXPECT_EQ(0, d.readError);
-        EXPECT_EQ(1111, d.weight);
+    // weight is never handed out again as this request's. A price field that
+    // is no number fails the reading only where the prices are reported; an
+    // all-blank price field is a service that sends no price.
+    struct Case {
+        std::string record;
+        bool refusedWithoutPrices, refusedWithPrices;
+    } cases[] = {
+        {rec.substr(0, 39), true, true}, {rec + "5", true, true},     {with(0, '8'), true, true},
+        {std::string(), true, true},     {with(7, 'x'), true, true},  {with(9, '\0'), true, true},
+        {with(13, ';'), true, true},     {with(30, '.'), false, true}, {with(39, 'x'), false, true},
+        {with(39, ' '), false, false},
+    };
+    for (const Case& c : cases) {
+        for (bool prices : {false, true}) {
+            SCOPED_TRACE(c.record + (prices ? " READ_PRICE 1" : " READ_PRICE 0"));
+            g_bReadPrice = prices;
+            bool refused = prices ? c.refusedWithPrices : c.refusedWithoutPrices;
+            sim.queueAnswer(KIND_WEIGHT, Answer::Bytes(Framed(c.record)));
+            tagScaleData d = scale().getScaleData();
+            EXPECT_EQ(refused ? 1 : 0, d.readError);
+            EXPECT_EQ(refused ? 0 : 1111, d.weight);
+            if (refused) EXPECT_EQ(0, d.unitPrice);
+            // And the next good answer is read as it stands.
+            d = scale().getScaleData();
+            EXPECT_EQ(0, d.readError);
+            EXPECT_EQ(1111, d.weight);
+        }
     }
 }
 

@@ -193,6 +193,21 @@ TEST(Mx7000Weight, FramesThatCount)
         {mxsim::WeightPayload("0001.500", "0000.200", 0x10).replace(21, 1, "G"), false},   // status not hex
         {mxsim::WeightPayload("0001.500", "0000.200", 0x10).replace(24, 1, " "), false},
         {mxsim::WeightPayload("0001.500", "0000.200", 0x10).replace(26, 1, "Z"), true},    // byte 2 unused
+        // Over range (bits 7-6 of byte 0: 2) or under range (1): the weight field is not
+        // checked, whatever the module fills it with; the tare field still is.
+        {mxsim::WeightPayload("--------", "0000.200", 0x80), true},
+        {mxsim::WeightPayload("--------", "0000.000", 0x40), true},
+        {mxsim::WeightPayload("  OVER  ", "0000.000", 0x90), true},
+        {mxsim::WeightPayload(" -UL-   ", "0000.000", 0x58), true},
+        {mxsim::WeightPayload("9999.999", "0000.000", 0x80), true},
+        {mxsim::WeightPayload("--------", "0000.000", 0x80, 0, 0, true), true},   // kind I
+        {mxsim::WeightPayload("--------", "--------", 0x80), false},
+        {mxsim::WeightPayload("--------", "00x0.000", 0x40), false},
+        // In range, or with bits 7-6 at 3 (neither), the same fields are refused.
+        {mxsim::WeightPayload("--------", "0000.200", 0x10), false},
+        {mxsim::WeightPayload("  OVER  ", "0000.200", 0x00), false},
+        {mxsim::WeightPayload("--------", "0000.200", 0xC0), false},
+        {mxsim::WeightPayload("--------", "0000.200", 0x20), false},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(27u, c.payload.size());

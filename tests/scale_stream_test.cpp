@@ -361,8 +361,9 @@ TEST_F(StreamPair, FetchModeReadingIsNeverMixed)
     int i = 0, seen = 0;
     while (Now() - t0 < 1500) {
         double v = (i++ % 9) + 1;
-        sim.setWeight(v);
-        sim.setTare(v);
+        // One whole line at a time: set one after the other, weight and tare
+        // could leave the simulator mixed in a line of its own.
+        sim.setRepeating({StreamLine(0x02, StreamField(v), StreamField(v))});
         for (int k = 0; k < 50; ++k) {
             tagScaleData d = scale.getScaleData();
             ASSERT_EQ(d.weight, d.tare);

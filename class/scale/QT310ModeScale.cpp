@@ -125,7 +125,10 @@ tagScaleData QT310ModeScale::getScaleData()
     rec.weight[8] = 0;
     rec.tare[8] = 0;
     d.tare = textToThousandths(rec.tare);
-    d.weight = textToThousandths(rec.weight);
+    // Over or under range the weight item is not checked; one that is no
+    // number (dashes, letters) reads 0.
+    bool outOfRange = rec.overflow || rec.underflow;
+    d.weight = outOfRange && !IsSignedDecimalItem(rec.weight) ? 0 : textToThousandths(rec.weight);
     d.overflow = rec.overflow;
     d.underflow = rec.underflow;
     d.statusA = rec.statusA;

@@ -221,23 +221,28 @@ std::string ScaleModuleScale::buildShowUiCommand(int show)
 
 namespace {
 // A number field as the service sends it: blanks, an optional sign, digits
-// (at least one) up to the end of the field.
+// (at least one), blanks.
 bool IsNumberField(const std::string& r, size_t at, size_t width)
 {
-    size_t i = at, end = at + width;
-    while (i < end && r[i] == ' ') ++i;
-    if (i < end && (r[i] == '-' || r[i] == '+')) ++i;
-    if (i >= end) return false;
-    for (; i < end; ++i)
-        if (r[i] < '0' || r[i] > '9') return false;
-    return true;
+    return Dialog06Scale::isWellFormedField(r.substr(at, width), false);
+}
+
+// A price field: a number as above, or all blanks where the service sends
+// no price.
+bool IsPriceField(const std::string& r, size_t at, size_t width)
+{
+    return Dialog06Scale::isPriceField(r.substr(at, width));
 }
 }  // namespace
 
-bool ScaleModuleScale::isModuleWeightRecord(const std::string& r)
+// Weight and tare are always checked; the price fields only where the
+// prices are reported, since a price field read short is another price but
+// never another weight.
+bool ScaleModuleScale::isModuleWeightRecord(const std::string& r, bool pricesReported)
 {
-    return r.size() == kModuleWeightRecordLength && r.compare(0, 4, "9999") == 0 && IsNumberField(r, 5, 5) &&
-           IsNumberField(r, 11, 5) && IsNumberField(r, 27, 6) && IsNumberField(r, 34, 6);
+    if (r.size() != kModuleWeightRecordLength || r.compare(0, 4, "9999") != 0) return false;
+    if (!IsNumberField(r, 5, 5) || !IsNumberField(r, 11, 5)) return false;
+    return !pricesReported || (IsPriceField(r, 27, 6) && IsPriceField(r, 34, 6));
 }
 
 tagScaleData ScaleModuleScale::parseModuleWeightRecord(const std::string& r)
@@ -455,7 +460,7 @@ void ScaleModuleScale::handleNormalFlow()
         writeData(PollRequest, (int)sizeof PollRequest);
         record = DropLeadingStx(readRecord());
     }
-    if (Dialog06Scale::isWeightRecord(record)) {
+    if (Dialog06Scale::isWeightRecord(record, g_bReadPrice)) {
         Log("handleNormalFlow 16");
         m_scaleData = parseWeightRecord(record);
     }
@@ -502,7 +507,7 @@ tagScaleData ScaleModuleScale::readScaleData()
         std::string record = readRecord();
         // Only a weight record answers the request: anything else is no
         // reading, and the previous one is not handed out again.
-        if (!isModuleWeightRecord(record)) throw (int)FAULT_UNEXPECTED;
+        if (!isModuleWeightRecord(record, g_bReadPrice)) throw (int)FAULT_UNEXPECTED;
         m_scaleData = parseModuleWeightRecord(record);
         Log("readScaleData END");
         return m_scaleData;

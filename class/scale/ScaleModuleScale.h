@@ -102,9 +102,12 @@ public:
     static std::string buildUnitPriceTareTextRecord(int price, int tare, const char* text,
                                                     bool* fits);           // record 05, 31 bytes
     static std::string buildShowUiCommand(int show);                       // EOT DC1 / EOT DC2
-    // 40 characters, "9999" first, and its weight, tare and price fields
-    // numbers (blanks, an optional sign, digits).
-    static bool isModuleWeightRecord(const std::string& record);
+    // 40 characters, "9999" first, and its weight and tare fields numbers
+    // (blanks, an optional sign, digits, blanks). Where the prices are
+    // reported (pricesReported, READ_PRICE) each price field is a number or
+    // all blanks (no price; it reads 0); otherwise the price fields are not
+    // checked.
+    static bool isModuleWeightRecord(const std::string& record, bool pricesReported);
     static tagScaleData parseModuleWeightRecord(const std::string& record);
     // What a status record leaves in the reading (this class's own
     // previous-status memory and tick source; see Dialog06Scale).

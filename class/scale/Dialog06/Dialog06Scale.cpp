@@ -314,7 +314,7 @@ bool Dialog06Scale::handleNormalFlow()
         Write(PollRequest, sizeof PollRequest);
         record = DropLeadingStx(readRecord());
     }
-    bool weight = isWeightRecord(record);
+    bool weight = isWeightRecord(record, g_bReadPrice);
     if (weight) {
         Log("handleNormalFlow 16");
         m_scaleData = parseWeightRecord(record);
@@ -323,15 +323,20 @@ bool Dialog06Scale::handleNormalFlow()
     return weight;
 }
 
-// Exactly 24 characters, "02" and ESC first, and weight, unit price and
-// total price fields that are numbers (digits only: the weight comes in
-// thousandths, the prices in the smallest currency unit). A price field read
-// short would be another price than the scale computed.
-bool Dialog06Scale::isWeightRecord(const std::string& r)
+// The weight field is always checked: a field read short would be another
+// weight than the scale shows. A price field read short would be another
+// price than the scale computed, but only where the prices are reported; a
+// scale that computes no price sends blanks there.
+bool Dialog06Scale::isWeightRecord(const std::string& r, bool pricesReported)
 {
-    return r.size() == 24 && r[0] == '0' && r[1] == '2' && r[2] == Ascii::ESC &&
-           isWellFormedField(r.substr(5, 5), false) && isWellFormedField(r.substr(11, 6), false) &&
-           isWellFormedField(r.substr(18, 6), false);
+    if (r.size() != 24 || r[0] != '0' || r[1] != '2' || r[2] != Ascii::ESC) return false;
+    if (!isWellFormedField(r.substr(5, 5), false)) return false;
+    return !pricesReported || (isPriceField(r.substr(11, 6)) && isPriceField(r.substr(18, 6)));
+}
+
+bool Dialog06Scale::isPriceField(const std::string& f)
+{
+    return f.find_first_not_of(' ') == std::string::npos || isWellFormedField(f, false);
 }
 
 bool Dialog06Scale::isWellFormedField(const std::string& f, bool decimalPointAllowed)
@@ -477,15 +482,21 @@ StreamLineDecode Dialog06Scale::decodeStreamLine(const std::string& line)
     StreamLineDecode r;
     if (line.size() != 20 || line[3] != '0' || line[11] != '4') return r;
     r.headOk = true;
-    r.fieldsOk = isWellFormedField(line.substr(12, 6), true) && isWellFormedField(line.substr(4, 6), true);
-    r.data.tare = streamFieldToInt(line.substr(12, 6), &r.tareText);
-    r.data.weight = streamFieldToInt(line.substr(4, 6), &r.weightText);
     unsigned char s = (unsigned char)line[1];
     r.statusByte = s;
     r.data.statusB = (s & 0x01) ? 1 : 0;
     r.data.statusA = (s & 0x02) ? 1 : 0;
     r.data.overflow = (s & 0x08) ? 1 : 0;
     r.data.underflow = (s & 0x10) ? 1 : 0;
+    const std::string weight = line.substr(4, 6), tare = line.substr(12, 6);
+    // Over or under range the scale shows no weight and may fill the field
+    // with dashes or letters: it is not checked then, and such a field
+    // reads 0.
+    const bool outOfRange = r.data.overflow || r.data.underflow;
+    const bool weightOk = isWellFormedField(weight, true);
+    r.fieldsOk = isWellFormedField(tare, true) && (weightOk || outOfRange);
+    r.data.tare = streamFieldToInt(tare, &r.tareText);
+    r.data.weight = streamFieldToInt(weightOk || !outOfRange ? weight : std::string("0"), &r.weightText);
     return r;
 }
 

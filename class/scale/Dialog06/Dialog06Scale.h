@@ -36,7 +36,8 @@ extern DWORD g_dwNotStableSince;
 // Result of decoding one 20-byte stream weight line.
 struct StreamLineDecode {
     bool headOk = false;          // byte 3 is '0' and byte 11 is '4'
-    bool fieldsOk = false;        // weight and tare are both well-formed numbers
+    bool fieldsOk = false;        // weight and tare are well-formed numbers (the weight
+                                  // need not be while over or under range: it reads 0)
     tagScaleData data = {};       // tare, weight and the four flags
     std::string tareText;         // the "%.f" texts the integers came from
     std::string weightText;
@@ -78,13 +79,20 @@ public:
     tagScaleData readScaleData();
     bool handleNormalFlow();
     [[noreturn]] void HandleNAK();
-    static bool isWeightRecord(const std::string& record);
+    // Record 02: exactly 24 characters, "02" and ESC first, and a weight
+    // field that is a number. The unit and total price fields count only
+    // where the prices are reported (pricesReported, READ_PRICE): each is
+    // then a number or all blanks (a scale that sends no price; it reads 0).
+    static bool isWeightRecord(const std::string& record, bool pricesReported);
     static tagScaleData parseWeightRecord(const std::string& record);
     static std::string extractField(const std::string& record, int pos, int count);
     // A number field as a scale sends it: blanks, an optional sign, at least
     // one digit with at most one decimal point (when allowed), blanks. Any
     // other byte (a NUL, a flipped bit) makes the field unreadable.
     static bool isWellFormedField(const std::string& field, bool decimalPointAllowed);
+    // A price field: a number as above (no decimal point: the smallest
+    // currency unit), or nothing but blanks.
+    static bool isPriceField(const std::string& field);
 
     // Record 01 with the unit price; 0 when the scale acknowledged it.
     int SendUP(BigDecimal price);

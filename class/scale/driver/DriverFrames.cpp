@@ -61,29 +61,44 @@ int HexPair(const char* p, size_t avail)
     return v;
 }
 
+// What the weight and tare items of a frame were: 0 stored, -7 too long,
+// -8 no number (StoreItem).
+struct ItemFaults {
+    int weight = 0;
+    int tare = 0;
+    // The first item that is too long or no number. Over or under range
+    // (outOfRange) the scale shows no weight and may fill its item with
+    // dashes or letters, so the weight item is not checked then.
+    int first(bool outOfRange) const
+    {
+        if (weight && !outOfRange) return weight;
+        return tare;
+    }
+};
+
 // Shared front part of both weight parsers. Reads the weight and tare items
 // (when withWeight), then the optional 'a' block; sets *status to the first
-// status character and *statusLen to the characters before ETX.
+// status character and *statusLen to the characters before ETX. 0, or a
+// negative result for a mark that the layout needs and that is missing;
+// what the items were goes to *items.
 int ParseItems(const char* frame, tagDrvWeight* rec, bool withWeight, bool aBlockFirst,
-               bool* hadWeight, bool* hadABlock, const char** status, size_t* statusLen)
+               bool* hadWeight, bool* hadABlock, const char** status, size_t* statusLen, ItemFaults* items)
 {
     *hadWeight = false;
     *hadABlock = false;
+    *items = ItemFaults();
     const char* p = frame + 2;
     const char* cr = nullptr;
     bool aBlock = aBlockFirst;
-    int itemFault = 0;   // the first item that is too long or no number
     if (withWeight) {
         cr = FindCR(p);
         if (!cr) return -2;
-        int w = StoreItem(rec->weight, trimWeightItem(std::string(p, cr - p), true));
-        if (w && !itemFault) itemFault = w;
+        items->weight = StoreItem(rec->weight, trimWeightItem(std::string(p, cr - p), true));
         if (!cr[1]) return -3;
         p = cr + 2;                       // past CR and separator
         cr = FindCR(p);
         if (!cr) return -3;
-        int t = StoreItem(rec->tare, trimWeightItem(std::string(p, cr - p), false));
-        if (t && !itemFault) itemFault = t;
+        items->tare = StoreItem(rec->tare, trimWeightItem(std::string(p, cr - p), false));
         *hadWeight = true;
         if (!cr[1]) return -6;
         aBlock = cr[1] == 'a';
@@ -107,7 +122,7 @@ int ParseItems(const char* frame, tagDrvWeight* rec, bool withWeight, bool aBloc
     if ((unsigned char)*q != BYTE_ETX) return -6;
     *status = p;
     *statusLen = q - p;
-    return itemFault;
+    return 0;
 }
 
 }  // namespace
@@ -247,8 +262,9 @@ int parseWeightFrame(const char* frame, tagDrvWeight* rec)
     bool hadWeight = false, hadA = false;
     const char* status = nullptr;
     size_t n = 0;
-    int r = ParseItems(frame, rec, type != 'a', type == 'a', &hadWeight, &hadA, &status, &n);
-    if (r < 0 && r != -7 && r != -8) return r;
+    ItemFaults items;
+    int r = ParseItems(frame, rec, type != 'a', type == 'a', &hadWeight, &hadA, &status, &n, &items);
+    if (r < 0) return r;
     unsigned char c0 = n > 0 ? status[0] : 0, c1 = n > 1 ? status[1] : 0, c2 = n > 2 ? status[2] : 0;
     rec->overflow = (c0 >> 3) & 1;
     rec->underflow = (c0 >> 2) & 1;
@@ -258,6 +274,7 @@ int parseWeightFrame(const char* frame, tagDrvWeight* rec)
     rec->statusC = (c1 >> 1) & 1;
     rec->statusD = c1 & 1;
     rec->statusE = c2 & 1;
+    r = items.first(rec->overflow || rec->underflow);
     if (r < 0) return r;
     return hadWeight && hadA ? 1 : 0;
 }
@@ -268,8 +285,9 @@ int parseWeightFrameHex(const char* frame, tagDrvWeight* rec)
     bool hadWeight = false, hadA = false;
     const char* status = nullptr;
     size_t n = 0;
-    int r = ParseItems(frame, rec, true, false, &hadWeight, &hadA, &status, &n);
-    if (r < 0 && r != -7 && r != -8) return r;
+    ItemFaults items;
+    int r = ParseItems(frame, rec, true, false, &hadWeight, &hadA, &status, &n, &items);
+    if (r < 0) return r;
     int h1 = HexPair(status, n);
     int h2 = n > 2 ? HexPair(status + 2, n - 2) : 0;
     rec->statusA = h1 & 1;
@@ -278,7 +296,7 @@ int parseWeightFrameHex(const char* frame, tagDrvWeight* rec)
     rec->statusE = (h1 >> 3) & 1;
     rec->underflow = h2 & 1;
     rec->overflow = (h2 >> 1) & 1;
-    return r < 0 ? r : 0;
+    return items.first(rec->overflow || rec->underflow);
 }
 
 bool parseTaggedFrame(const unsigned char* frame, size_t len, tagDrvWeight* rec)

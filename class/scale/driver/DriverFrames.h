@@ -68,7 +68,9 @@ std::string trimWeightItem(const std::string& item, bool signHandling);
 // missing CR, -6 no ETX, -7 a weight or tare item too long for the record,
 // which is then left empty, -8 a weight or tare item that is no number: not
 // an optional '-', digits and one optional '.' or ','; the status flags are
-// still read after -7 and -8). ADTYPE 1: 0 or negative as above.
+// still read after -7 and -8). While the status says over or under range the
+// weight item is not checked (the scale may send dashes or letters there):
+// only the tare item can give -7 or -8 then. ADTYPE 1: 0 or negative as above.
 int parseWeightFrame(const char* frame, tagDrvWeight* rec);
 int parseWeightFrameHex(const char* frame, tagDrvWeight* rec);
 // ADTYPE 2 frame STX .. ETX (check byte already verified) by its tags into a

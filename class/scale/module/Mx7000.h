@@ -190,7 +190,7 @@ tagMxWeight Mx7000ParseWeight(const char* payload27);
 // Whether a 27-character weight payload is one the module sends: a kind
 // pair ('0'/'4' or 'a'/'i'), weight and tare fields of digits with an
 // optional leading '-' and at most one '.' or ',', and status bytes 0 and 1
-// as hexadecimal pairs.
+// as hexadecimal pairs. Over or under range the weight field is not checked.
 bool Mx7000WeightFrameValid(const char* payload27);
 bool Mx7000SameWeight(const tagMxWeight& a, const tagMxWeight& b);
 // The first ten of the 40 data characters of the 'C' answer.

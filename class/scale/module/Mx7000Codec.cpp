@@ -202,10 +202,15 @@ bool Mx7000WeightFrameValid(const char* p)
     if (!p) return false;
     bool kindN = p[0] == '0' && p[10] == '4', kindI = p[0] == 'a' && p[10] == 'i';
     if (!kindN && !kindI) return false;
-    if (!FieldValid(p + 1) || !FieldValid(p + 11)) return false;
     for (int i = 21; i < 25; ++i)
         if (HexDigit(p[i]) < 0) return false;
-    return true;
+    // Over or under range (status byte 0 bits 7-6: 1 or 2) the module shows
+    // no weight and may fill the field with dashes or letters: the weight
+    // field is not checked then (its value is 0).
+    uint8_t overUnder = (uint8_t)((Mx7000HexByte(p[21], p[22]) >> 6) & 3);
+    bool outOfRange = overUnder == 1 || overUnder == 2;
+    if (!outOfRange && !FieldValid(p + 1)) return false;
+    return FieldValid(p + 11);
 }
 
 bool Mx7000SameWeight(const tagMxWeight& a, const tagMxWeight& b)
