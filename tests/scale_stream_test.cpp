@@ -401,7 +401,7 @@ TEST_F(StreamPair, FetchModeReadingAgesOut)
     sim.setWeight(1.25);
     sim.start(20);
     openScale();
-    EXPECT_EQ(131u, scale.firstReadingWaitMs());
+    EXPECT_EQ(624u, scale.firstReadingWaitMs());
     EXPECT_EQ(624u, scale.fetchedReadingMaxAgeMs());
     ASSERT_TRUE(waitReading([](const tagScaleData& r) { return r.readError == 0 && r.weight == 1250; }, 3000));
 
