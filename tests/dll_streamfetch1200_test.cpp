@@ -71,6 +71,8 @@ TEST_F(DllStreamFetch1200, FirstReadingAfterResetWithLinesBackToBack)
         snprintf(weight, sizeof weight, "%.3f", 2.125 + 0.25 * i);
         sim->setWeight(atof(weight));
         ASSERT_TRUE(readsUntil(weight, 4000)) << i;
+        // ResetScale at points spread over a line's time.
+        Sleep(i * kLineMs / kResets);
         reset();
         std::string text;
         DWORD took = 0;

@@ -127,6 +127,8 @@ TEST_F(DllStreamFetch, FirstReadingAfterResetAtScaleLineRates)
             snprintf(weight, sizeof weight, "%.3f", 1.125 + 0.25 * i);
             sim->setWeight(atof(weight));
             ASSERT_TRUE(readsUntil(240, weight, 3000)) << row.periodMs << " ms, " << i;
+            // ResetScale at points spread over the line period.
+            Sleep(i * row.periodMs / kResets);
             reset();
             std::string text;
             DWORD took = 0;
