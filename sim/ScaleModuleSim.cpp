@@ -170,6 +170,16 @@ bool ScaleModuleSim::waitForAnswersSent(int count, DWORD timeoutMs) const
     return true;
 }
 
+bool ScaleModuleSim::waitForLateAnswersSent(int count, DWORD timeoutMs) const
+{
+    DWORD start = GetTickCount();
+    while (lateAnswersSent_ < count) {
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
 void ScaleModuleSim::clearLog()
 {
     std::lock_guard<std::mutex> g(mutex_);
@@ -362,6 +372,7 @@ bool ScaleModuleSim::sendPipe(HANDLE pipe, const Answer& a)
         CloseHandle(ev);
         if (!ok) return false;
         ++answersSent_;
+        if (a.delayMs) ++lateAnswersSent_;
     }
     return !a.disconnect;
 }
@@ -455,7 +466,10 @@ bool ScaleModuleSim::sendTcp(UINT_PTR s, const Answer& a)
         if (n <= 0) return false;
         sent += (size_t)n;
     }
-    if (!a.bytes.empty()) ++answersSent_;
+    if (!a.bytes.empty()) {
+        ++answersSent_;
+        if (a.delayMs) ++lateAnswersSent_;
+    }
     return !a.disconnect;
 }
 

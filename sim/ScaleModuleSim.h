@@ -99,9 +99,16 @@ public:
     std::vector<std::string> frames(FrameKind kind) const;
     bool waitForFrames(size_t count, DWORD timeoutMs) const;
     int connections() const { return connections_; }
-    // Answers with bytes sent so far (late ones once they went out).
+    // Answers with bytes sent so far (late ones once they went out). Each is
+    // counted once its write has finished, and the host may have read it
+    // before that: right after an exchange the count may still go up for it.
     int answersSent() const { return answersSent_; }
     bool waitForAnswersSent(int count, DWORD timeoutMs) const;
+    // Late answers (sent after their pause) whose bytes are written: in the
+    // pipe's buffer, or handed to the loopback connection. Only a late answer
+    // moves this count, so it is never behind an exchange the host has ended.
+    int lateAnswersSent() const { return lateAnswersSent_; }
+    bool waitForLateAnswersSent(int count, DWORD timeoutMs) const;
     bool connected() const { return connected_; }
     void clearLog();
 
@@ -132,6 +139,7 @@ private:
     std::vector<std::string> frames_;
     std::atomic<int> connections_{0};
     std::atomic<int> answersSent_{0};
+    std::atomic<int> lateAnswersSent_{0};
     std::atomic<bool> connected_{false};
 };
 

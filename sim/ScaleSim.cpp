@@ -313,6 +313,13 @@ void StreamSimScale::start(DWORD periodMs)
     thread_ = std::thread([this, periodMs] { run(periodMs); });
 }
 
+void StreamSimScale::startBackToBack(DWORD baud)
+{
+    stop();
+    stop_ = false;
+    thread_ = std::thread([this, baud] { runBackToBack(baud); });
+}
+
 void StreamSimScale::stop()
 {
     stop_ = true;
@@ -409,5 +416,48 @@ void StreamSimScale::run(DWORD periodMs)
             Sleep(left > 10 ? 10 : (DWORD)left);
         }
         if ((LONG)(GetTickCount() - next) > (LONG)(10 * periodMs)) next = GetTickCount();
+    }
+}
+
+void StreamSimScale::runBackToBack(DWORD baud)
+{
+    if (baud == 0) baud = 9600;
+    LARGE_INTEGER freq, start;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&start);
+    // Byte k (counted from the start) has fully arrived (k + 1) byte times
+    // after the start; a byte time is 10 bits.
+    unsigned long long k = 0;
+    auto waitForByteEnd = [&](unsigned long long byte) {
+        const long long due = start.QuadPart + (long long)((byte + 1) * 10ull * (unsigned long long)freq.QuadPart / baud);
+        for (;;) {
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            const long long leftMs = (due - now.QuadPart) * 1000 / freq.QuadPart;
+            if (now.QuadPart >= due || stop_) return;
+            Sleep(leftMs > 10 ? 10 : leftMs > 1 ? (DWORD)leftMs : 1);
+        }
+    };
+    while (!stop_) {
+        std::string line = nextLine();
+        if (line.empty()) {
+            k += 20;
+            waitForByteEnd(k - 1);
+            continue;
+        }
+        for (char c : line) {
+            waitForByteEnd(k++);
+            if (stop_) return;
+            sendNow(std::string(1, c));
+        }
+        ++linesSent_;
+        // A machine that stalled for long does not send the missed bytes in a burst.
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const long long behind = now.QuadPart - (start.QuadPart + (long long)(k * 10ull * (unsigned long long)freq.QuadPart / baud));
+        if (behind > freq.QuadPart) {
+            start = now;
+            k = 0;
+        }
     }
 }

@@ -8,7 +8,7 @@
 //    (record 08) with a status record, and acknowledges or refuses the host's
 //    answer record (record 10) and unit-price records (record 01).
 //  - StreamSimScale: a scale that sends a 20-byte weight line by itself at a
-//    fixed period; weight, tare and status can be changed while it runs, and
+//    fixed period (or back to back at a baud rate); weight, tare and status can be changed while it runs, and
 //    short, long, garbled or missing lines can be sent on demand.
 #pragma once
 #include <windows.h>
@@ -127,6 +127,12 @@ public:
     // purge cannot reach them: keep the period moderate and stop the stream
     // when the host stops reading for long.
     void start(DWORD periodMs);
+    // Sends lines back to back as a scale on a real line does at baud (8N1:
+    // ten bits a byte): every byte at the end of its wire time, so a line
+    // takes 20 byte times (166.7 ms at 1200 baud) and the next follows at
+    // once. The pairs do not pace bytes themselves; this does. A missing
+    // line leaves the line idle for a line's time.
+    void startBackToBack(DWORD baud);
     void stop();
     bool running() const { return thread_.joinable(); }
 
@@ -161,6 +167,7 @@ public:
 
 private:
     void run(DWORD periodMs);
+    void runBackToBack(DWORD baud);
     std::string nextLine();
 
     SimSerial port_;

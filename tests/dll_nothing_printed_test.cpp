@@ -30,6 +30,24 @@ int ImageRows(const std::string& stream)
     return rasterdec::Decode(stream).image.rows();
 }
 
+// What the printer received up to a marker that a synchronous export sends
+// after the job: the library writes through one pipe connection, in order,
+// so once the marker has come every byte of the job before it has too.
+std::string ReceivedBeforeMarker(const PrinterSim& sim, FnStrInt printCommand)
+{
+    const std::string marker = "<JOB END>";
+    EXPECT_EQ(240, printCommand(marker.c_str(), (int)marker.size()));
+    const DWORD end = GetTickCount() + 10000;
+    std::string got = sim.received();
+    while (got.rfind(marker) == std::string::npos && (LONG)(GetTickCount() - end) < 0) {
+        Sleep(5);
+        got = sim.received();
+    }
+    const size_t at = got.rfind(marker);
+    EXPECT_NE(std::string::npos, at) << "the marker after the job did not arrive";
+    return at == std::string::npos ? got : got.substr(0, at);
+}
+
 }  // namespace
 
 // Queue mode first: a queue-mode library loaded in the same process after a
@@ -69,6 +87,7 @@ TEST(DllNothingPrinted, SynchronousJobsFailForFilesWithNothingToPrint)
     ASSERT_TRUE(lib.load());
     auto printBitmap = lib.fn<FnStr>("PrintBitmap");
     auto printJson = lib.fn<FnStr>("PrintJsonFmt");
+    auto printCommand = lib.fn<FnStrInt>("PrintCommand");
 
     // Files that are readable but not loadable bitmaps.
     const std::string png = CurrentDir() + "\\picture.png.bmp";
@@ -78,8 +97,7 @@ TEST(DllNothingPrinted, SynchronousJobsFailForFilesWithNothingToPrint)
     for (const std::string& path : {png, text}) {
         sim.clear();
         EXPECT_EQ(241, printBitmap(path.c_str())) << path;
-        Sleep(50);
-        EXPECT_EQ(0, ImageRows(sim.received())) << path;
+        EXPECT_EQ(0, ImageRows(ReceivedBeforeMarker(sim, printCommand))) << path;
     }
 
     const std::vector<BmpSample> samples = SampleBmpFiles();
@@ -95,13 +113,13 @@ TEST(DllNothingPrinted, SynchronousJobsFailForFilesWithNothingToPrint)
         sim.clear();
         const int r = printBitmap(path.c_str());
         ASSERT_TRUE(r == 240 || r == 241) << r << ", " << trace;
+        const int rows = ImageRows(ReceivedBeforeMarker(sim, printCommand));
         if (r == 240) {
             ++printed;
-            ASSERT_TRUE(sim.waitQuiet(50, 5000));
-            EXPECT_GT(ImageRows(sim.received()), 0) << trace;
+            EXPECT_GT(rows, 0) << trace;
         } else {
             ++refused;
-            EXPECT_EQ(0, ImageRows(sim.received())) << trace;
+            EXPECT_EQ(0, rows) << trace;
         }
 
         // As a layout item beside a line: the line prints, the item draws
@@ -111,8 +129,7 @@ TEST(DllNothingPrinted, SynchronousJobsFailForFilesWithNothingToPrint)
             "{\"name\":\"m\",\"size\":\"40, 10\",\"items\":[{\"type\":\"line\",\"startpos\":\"0, 8\","
             "\"endpos\":\"30, 8\"},{\"type\":\"bmp\",\"startpos\":\"1, 1\",\"path\":\"" + JsonPath(path) + "\"}]}";
         EXPECT_EQ(240, printJson(layout.c_str())) << trace;
-        ASSERT_TRUE(sim.waitQuiet(50, 5000));
-        EXPECT_EQ(80, ImageRows(sim.received())) << trace;
+        EXPECT_EQ(80, ImageRows(ReceivedBeforeMarker(sim, printCommand))) << trace;
         RemoveFileIfAny(path);
     }
     printf("through the library: %d printed, %d refused\n", printed, refused);
@@ -132,15 +149,13 @@ TEST(DllNothingPrinted, SynchronousJobsFailForFilesWithNothingToPrint)
         const std::string layout = std::string("{\"name\":\"s\",\"size\":\"") + c.size +
                                    "\",\"items\":[{\"type\":\"line\",\"startpos\":\"0, 1\",\"endpos\":\"9, 1\"}]}";
         EXPECT_EQ(c.result, printJson(layout.c_str())) << c.size;
-        ASSERT_TRUE(sim.waitQuiet(50, 5000));
-        EXPECT_EQ(c.rows, ImageRows(sim.received())) << c.size;
+        EXPECT_EQ(c.rows, ImageRows(ReceivedBeforeMarker(sim, printCommand))) << c.size;
     }
 
     // The host and the printer are still there.
     sim.clear();
     EXPECT_EQ(240, lib.fn<FnStrInt>("PrintText")("still alive", 12));
-    ASSERT_TRUE(sim.waitQuiet(50, 5000));
-    EXPECT_GT(ImageRows(sim.received()), 0);
+    EXPECT_GT(ImageRows(ReceivedBeforeMarker(sim, printCommand)), 0);
     lib.unload();
     sim.stop();
 }

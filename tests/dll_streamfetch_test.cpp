@@ -8,6 +8,8 @@
 // to 2 s.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "TestSupport.h"
@@ -61,9 +63,9 @@ protected:
 
 // The first read_standard opens the scale and waits for the monitor's first
 // line (a line every 20 ms here). After ResetScale, a scale that sends no
-// line gives a failed reading once that wait (131 ms at 9600 baud) is over,
-// never the weight read before the reset; a scale that sends again is read
-// again.
+// line gives a failed reading once that wait (624 ms at 9600 baud, as long
+// as the age bound) is over, never the weight read before the reset; a
+// scale that sends again is read again.
 TEST_F(DllStreamFetch, OnlyReadingsSinceTheLastOpen)
 {
     sim->setWeight(1.5);
@@ -82,8 +84,8 @@ TEST_F(DllStreamFetch, OnlyReadingsSinceTheLastOpen)
         DWORD took = 0;
         EXPECT_EQ(242, readWeight(&text, &took)) << i;   // reopens; nothing since
         EXPECT_EQ(std::string(18, '\0'), text) << i;
-        EXPECT_GE(took, 100u) << i;
-        EXPECT_LT(took, 1000u) << i;
+        EXPECT_GE(took, 580u) << i;
+        EXPECT_LT(took, 2500u) << i;
         EXPECT_EQ(242, readWeight()) << i;
         if (i == 0) Sleep(3500);   // the run of bytes has ended
         sim->setSilent(false);
@@ -100,6 +102,51 @@ TEST_F(DllStreamFetch, OnlyReadingsSinceTheLastOpen)
         sim->setWeight(0.5 + i);
         Sleep(20);   // lines already on the wire carry the old weight
         EXPECT_TRUE(readsUntil(240, i == 0 ? "0.500" : i == 1 ? "1.500" : "2.500", 3000)) << i;
+    }
+}
+
+// Scales stream 5 to 10 lines a second at 9600 baud. After ResetScale the
+// first call waits for the monitor's first whole line and hands it out:
+// good every time, with the weight the scale shows now. Reads between the
+// resets stay good at these rates too (a reading is at most one monitor
+// cycle old, well inside the age bound).
+TEST_F(DllStreamFetch, FirstReadingAfterResetAtScaleLineRates)
+{
+    struct Row {
+        DWORD periodMs;
+    } rows[] = {{100}, {200}};
+    const int kResets = 12;
+    for (const Row& row : rows) {
+        struct Restore {
+            ~Restore() { sim->start(kPeriod); }
+        } restore;
+        sim->start(row.periodMs);
+        DWORD slowest = 0;
+        for (int i = 0; i < kResets; ++i) {
+            char weight[16];
+            snprintf(weight, sizeof weight, "%.3f", 1.125 + 0.25 * i);
+            sim->setWeight(atof(weight));
+            ASSERT_TRUE(readsUntil(240, weight, 3000)) << row.periodMs << " ms, " << i;
+            // ResetScale at points spread over the line period.
+            Sleep(i * row.periodMs / kResets);
+            reset();
+            std::string text;
+            DWORD took = 0;
+            EXPECT_EQ(240, readWeight(&text, &took)) << row.periodMs << " ms, reset " << i << ", " << took << " ms";
+            EXPECT_EQ(weight, text.substr(1, 5)) << row.periodMs << " ms, reset " << i;
+            if (took > slowest) slowest = took;
+        }
+        printf("a line every %lu ms: the slowest first reading took %lu ms\n", (unsigned long)row.periodMs,
+               (unsigned long)slowest);
+
+        // Steady reads over 15 line periods: every one good.
+        const DWORD t0 = Now();
+        int calls = 0;
+        while (Now() - t0 < 15 * row.periodMs) {
+            ASSERT_EQ(240, readWeight()) << row.periodMs << " ms, after " << (Now() - t0) << " ms, call " << calls;
+            ++calls;
+            Sleep(5);
+        }
     }
 }
 

@@ -310,9 +310,9 @@ TEST_P(DllModuleService, LateAnswersAreNeverTheNextWeightOrAcknowledgement)
 {
     const DWORD lateMs = silenceMinMs() + 3000;
     sim().queueAnswer(modulesim::KIND_WEIGHT, modulesim::Answer::Late(WeightAnswer("999"), lateMs));
-    int sent = sim().answersSent();
+    const int late = sim().lateAnswersSent();
     EXPECT_EQ(242, Read(lib()).result);
-    ASSERT_TRUE(sim().waitForAnswersSent(sent + 1, 30000));
+    ASSERT_TRUE(sim().waitForLateAnswersSent(late + 1, 30000));
     Reading r = Read(lib());
     EXPECT_EQ(240, r.result);
     EXPECT_EQ("0.321", r.weight);   // not the late 0.999
@@ -320,9 +320,8 @@ TEST_P(DllModuleService, LateAnswersAreNeverTheNextWeightOrAcknowledgement)
     auto priceText = lib().fn<FnIntStr>("SendUnitPriceAndText");
     sim().queueAnswer(modulesim::KIND_PRICE_TEXT, modulesim::Answer::Late(std::string(1, modulesim::ACK), lateMs));
     sim().queueAnswer(modulesim::KIND_PRICE_TEXT, modulesim::Answer::Bytes(std::string(1, modulesim::NAK)));
-    sent = sim().answersSent();
     EXPECT_EQ(242, priceText(100, "first"));
-    ASSERT_TRUE(sim().waitForAnswersSent(sent + 1, 30000));
+    ASSERT_TRUE(sim().waitForLateAnswersSent(late + 2, 30000));
     EXPECT_EQ(242, priceText(200, "second"));   // its own NAK, not the first's late ACK
     EXPECT_EQ(240, priceText(300, "third"));
     EXPECT_EQ(240, Read(lib()).result);

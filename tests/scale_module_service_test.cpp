@@ -110,6 +110,31 @@ protected:
     // one-byte read after about 6 s, the TCP loop after 20 s of silence.
     DWORD silenceMinMs() const { return tcp() ? 19000 : 5500; }
     DWORD silenceMaxMs() const { return tcp() ? 40000 : 15000; }
+    // Bytes waiting in the scale's input (the pipe's buffer, the
+    // connection's receive queue): what its drop before a request finds.
+    size_t inputWaiting()
+    {
+        if (tcp()) {
+            u_long n = 0;
+            if (socketScale.m_socket == ScaleModuleSocketScale::kNoSocket ||
+                ioctlsocket((SOCKET)socketScale.m_socket, FIONREAD, &n) != 0)
+                return 0;
+            return n;
+        }
+        DWORD n = 0;
+        if (!pipeScale.m_pipe.IsOpen() || !PeekNamedPipe(pipeScale.m_pipe.handle, nullptr, 0, nullptr, &n, nullptr))
+            return 0;
+        return n;
+    }
+    bool waitForInput(size_t count, DWORD timeoutMs)
+    {
+        DWORD t0 = Now();
+        while (inputWaiting() < count) {
+            if (Now() - t0 >= timeoutMs) return false;
+            Sleep(5);
+        }
+        return true;
+    }
 
     std::string pipeName;
     ScaleModuleSim sim;
@@ -560,12 +585,14 @@ TEST_P(ModuleService, LateAnswersAreDroppedBeforeTheNextRequest)
     sim.setReading(now);
     const DWORD lateMs = silenceMinMs() + 3000;
 
-    sim.queueAnswer(KIND_WEIGHT, Answer::Late(Framed(ModuleWeightRecord(before)), lateMs));
-    int sent = sim.answersSent();
+    const std::string late = Framed(ModuleWeightRecord(before));
+    sim.queueAnswer(KIND_WEIGHT, Answer::Late(late, lateMs));
     DWORD t0 = Now();
     EXPECT_EQ(1, scale().getScaleData().readError);
     EXPECT_GE(Now() - t0, silenceMinMs());
-    ASSERT_TRUE(sim.waitForAnswersSent(sent + 1, 30000));
+    // The next request comes once the late answer is in the scale's input.
+    ASSERT_TRUE(sim.waitForLateAnswersSent(1, 30000));
+    ASSERT_TRUE(waitForInput(late.size(), 30000)) << inputWaiting();
     DebugCapture cap;
     tagScaleData d = scale().getScaleData();
     EXPECT_EQ(0, d.readError);
@@ -574,9 +601,9 @@ TEST_P(ModuleService, LateAnswersAreDroppedBeforeTheNextRequest)
 
     sim.queueAnswer(KIND_TARE, Answer::Late(B(ACK), lateMs));
     sim.queueAnswer(KIND_ZERO, Answer::Bytes(B(NAK)));
-    sent = sim.answersSent();
     EXPECT_EQ(-1, scale().oneTouchTare());
-    ASSERT_TRUE(sim.waitForAnswersSent(sent + 1, 30000));
+    ASSERT_TRUE(sim.waitForLateAnswersSent(2, 30000));
+    ASSERT_TRUE(waitForInput(1, 30000)) << inputWaiting();
     EXPECT_EQ(-1, scale().zeroReset());   // its own NAK, not the tare's ACK
     d = scale().getScaleData();
     EXPECT_EQ(0, d.readError);

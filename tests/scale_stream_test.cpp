@@ -280,13 +280,15 @@ TEST_F(StreamPair, FetchModeFirstReadingFailuresAndRecovery)
     ASSERT_NE(nullptr, scale.m_hMonitorThread);
 
     // The scale sends nothing yet: after waiting for a first reading, a
-    // failed reading (never the all-zero cache as a good one).
+    // failed reading (never the all-zero cache as a good one). The wait
+    // ends at its bound, or earlier when the monitor's fourth failed read
+    // (each missing byte ends a read after 110 ms here) stores a failed reading.
     DWORD t0 = Now();
     tagScaleData d = scale.getScaleData();
     DWORD took = Now() - t0;
     EXPECT_EQ(1, d.readError);
     EXPECT_EQ(0, d.weight);
-    EXPECT_GE(took, scale.firstReadingWaitMs() - 20);
+    EXPECT_GE(took, 4 * 110u - 20);
     EXPECT_LT(took, 10 * scale.firstReadingWaitMs());
 
     std::string good = StreamLine(0x02, " 1.500", " 0.000");
@@ -402,7 +404,7 @@ TEST_F(StreamPair, FetchModeReadingAgesOut)
     sim.setWeight(1.25);
     sim.start(20);
     openScale();
-    EXPECT_EQ(131u, scale.firstReadingWaitMs());
+    EXPECT_EQ(624u, scale.firstReadingWaitMs());
     EXPECT_EQ(624u, scale.fetchedReadingMaxAgeMs());
     ASSERT_TRUE(waitReading([](const tagScaleData& r) { return r.readError == 0 && r.weight == 1250; }, 3000));
 

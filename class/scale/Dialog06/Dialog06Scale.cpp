@@ -567,13 +567,19 @@ DWORD Dialog06Scale::lineWireTimeMs(const DCB& dcb)
 
 DWORD Dialog06Scale::firstReadingWaitMs() const
 {
-    return kStreamLinePeriodMs + kReadPauseMs + lineWireTimeMs(m_dcb);
+    // As long as a reading may be old when it is handed out: 624 ms at 9600
+    // baud 8N1, 1208 ms at 1200 baud. The monitor's first line after an open
+    // takes up to a line period (200 ms at 5 lines a second) or, with lines
+    // back to back, the rest of a line cut by the purge and one whole line
+    // (334 ms at 1200 baud), after its pause and the start of its thread.
+    return fetchedReadingMaxAgeMs();
 }
 
 DWORD Dialog06Scale::fetchedReadingMaxAgeMs() const
 {
     // 4 x (100 + 10 + 21 + 25) = 624 ms at 9600 baud, 8 data bits, 1 stop bit.
-    return kFetchedReadingMaxAgeCycles * (firstReadingWaitMs() + kMonitorPauseMs);
+    return kFetchedReadingMaxAgeCycles *
+           (kStreamLinePeriodMs + kReadPauseMs + lineWireTimeMs(m_dcb) + kMonitorPauseMs);
 }
 
 tagScaleData Dialog06Scale::getFetchedData()

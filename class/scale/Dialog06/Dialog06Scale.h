@@ -104,8 +104,8 @@ public:
     tagScaleData getCachedData();
     bool setCachedData(tagScaleData data);
     // Fetch mode: the monitor's reading of the current open. Before the
-    // monitor has taken one it waits up to firstReadingWaitMs for it, and
-    // gives a failed reading when none came.
+    // monitor has taken one it waits up to firstReadingWaitMs (as long as
+    // the age bound below) for it, and gives a failed reading when none came.
     // A stored reading is handed out only while it is younger than
     // fetchedReadingMaxAgeMs: a scale that has gone silent, or sends only
     // lines that cannot be read, gives a failed reading once its last good
@@ -151,17 +151,16 @@ public:
     static constexpr DWORD kMonitorStopWaitMs = 1000;  // close waits this long for the monitor thread
     static constexpr DWORD kMonitorLeaveWaitMs = 50;   // then, once it is done, for it to end
     static constexpr DWORD kNotStableLimitMs = 800;
-    // Fetch mode, right after open: the first reading may take a line period
-    // (the longest taken here for a scale that streams: 10 lines a second)
-    // plus the reader's pause and the wire time of one line.
+    // One healthy monitor cycle is taken as a line period (10 lines a
+    // second), the reader's pause, the wire time of one line and the
+    // monitor's pause.
     static constexpr DWORD kStreamLinePeriodMs = 100;
     static constexpr DWORD kReadPauseMs = 10;
     // The monitor's pause between two line reads.
     static constexpr DWORD kMonitorPauseMs = 25;
-    // A healthy monitor cycle (purge, the next whole line, the pause) takes
-    // at most a first-reading wait plus the monitor's pause; a reading may be
-    // this many cycles old before it is no longer handed out (room for a
-    // line that could not be read and for a loaded machine).
+    // A reading may be this many monitor cycles old before it is no longer
+    // handed out (room for slower scales, a line that could not be read and
+    // a loaded machine).
     static constexpr DWORD kFetchedReadingMaxAgeCycles = 4;
     // Wire time of a 20-byte line for the line settings (ms, rounded up).
     static DWORD lineWireTimeMs(const DCB& dcb);
