@@ -112,7 +112,7 @@ extern "C" int __stdcall OpenCashDrawerEx()
 
 extern "C" int __stdcall JumpToNextPage()
 {
-    if (g_bDebugMessage) LogInfo("Black Label Feeding");
+    LogMessage("Black Label Feeding");
     return RunJob(MakeEntry(PRINT_ENTRY_NEXTPAGE), RESULT_ERROR_1);
 }
 

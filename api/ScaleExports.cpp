@@ -86,7 +86,7 @@ extern "C" int __stdcall send_tare(const char* tare)
 
 extern "C" int __stdcall send_zero()
 {
-    if (g_bDebugMessage) LogInfo("send_zero");
+    LogMessage("send_zero");
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_1;
     DeviceLockGuard guard(DeviceLockFor(scale));

@@ -14,8 +14,13 @@ void InitLog(const std::string& name);
 // Callers test g_bDebugMessage first (LogMessage does).
 void LogInfo(std::string message);
 
-// Logs one message when logging is on (DEBUG/MESSAGE).
+// Logs one message when logging is on (DEBUG/MESSAGE); a fixed text is made
+// into a string only then.
 inline void LogMessage(const std::string& message)
+{
+    if (g_bDebugMessage) LogInfo(message);
+}
+inline void LogMessage(const char* message)
 {
     if (g_bDebugMessage) LogInfo(message);
 }

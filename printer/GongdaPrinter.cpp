@@ -20,17 +20,6 @@ std::string bytesOf(std::initializer_list<int> list)
     return s;
 }
 
-// One log line formatted into a buffer of 100 characters (a longer one is
-// cut to 99) and logged when logging is on.
-template <typename T>
-void logLine(const char* fmt, T value)
-{
-    if (!g_bDebugMessage) return;
-    char buf[100];
-    snprintf(buf, sizeof buf, fmt, value);
-    LogInfo(buf);
-}
-
 typedef std::unique_ptr<DEVMODEA> DevModePtr;
 
 // Holds a critical section for the life of the guard.
@@ -137,7 +126,7 @@ int GongdaPrinter::SendTextJob(BasePrint& printer, const ByteWriter& write, cons
         h = extent.cy;
     }
     h += g_iTextExtraHeight;
-    logLine("l_ilineheight:%d", h);
+    LogMessage<100>("l_ilineheight:%d", h);
 
     // A line height below one dot gives an image of no rows (a negative
     // height would otherwise wrap round to a surface metres long).
@@ -152,8 +141,8 @@ int GongdaPrinter::SendTextJob(BasePrint& printer, const ByteWriter& write, cons
         if (!bmp.CreateMM((uint16_t)w, (uint16_t)t) && t > 0) return 0;
         bmp.SetFontSize(0, fontSize);
         const int margin = iPaperLeftMargin;
-        logLine("iPaperLeftMargin:%d", margin);
-        logLine("Print String:%s", line.c_str());
+        LogMessage<100>("iPaperLeftMargin:%d", margin);
+        LogMessage<100>("Print String:%s", line.c_str());
         bmp.leftMarginDots = (uint16_t)g_iPaperLeftMarginDot;
         bmp.DrawTextMM((short)(uint16_t)margin, 0, line.c_str(), (uint16_t)line.size(), 0, 0, 0, 0);
         const BYTE* rows = bmp.GetBits();

@@ -22,16 +22,6 @@ std::string bytesOf(std::initializer_list<int> list)
     return s;
 }
 
-// Formats one value into a buffer of the given size (longer texts are cut)
-// and logs it.
-template <size_t N, typename T>
-void logFormatted(const char* fmt, T value)
-{
-    char buf[N];
-    snprintf(buf, sizeof buf, fmt, value);
-    LogInfo(buf);
-}
-
 typedef std::unique_ptr<DEVMODEA> DevModePtr;
 
 }  // namespace
@@ -174,7 +164,7 @@ int InstructPrint::SendRowsInChunks(const BYTE* rows, int rowBytes, int count)
     bool ok = true;
     ForEachChunk(rowBytes * count, rowBytes * kRowsPerWrite, [&](int, int offset, int size) {
         if (writeData(rows + offset, size)) return true;
-        if (g_bDebugMessage) LogInfo("Error on writing to port");
+        LogMessage("Error on writing to port");
         ok = false;
         return false;
     });
@@ -192,7 +182,7 @@ int InstructPrint::PrintText(const char* text, int fontSize)
 
 int InstructPrint::PrintTextJob(const char* text, int fontSize)
 {
-    if (g_bDebugMessage) logFormatted<200>("Text:%s", text ? text : "");
+    LogMessage<200>("Text:%s", text ? text : "");
     if (!IsOpen() || !IsReady()) return 0;
     if (!SendJobPrologue()) return 0;
 
@@ -226,7 +216,7 @@ int InstructPrint::PrintTextJob(const char* text, int fontSize)
         bmp.dpi = (uint16_t)d;
         bmp.CreateMM((uint16_t)w, (uint16_t)LineHeightTenthMM(h, d));
         bmp.SetFontSize(0, fontSize);
-        if (g_bDebugMessage) logFormatted<100>("iPaperLeftMargin:%d", iPaperLeftMargin);
+        LogMessage<100>("iPaperLeftMargin:%d", iPaperLeftMargin);
         bmp.DrawTextMM((short)iPaperLeftMargin, 0, line.c_str(), (uint16_t)line.size(), 0, 0, 0, 0);
         if (pageMode && !WriteString(PageStart(w, bmp.height))) return 0;
         const BYTE* rows = bmp.GetBits();

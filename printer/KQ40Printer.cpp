@@ -21,31 +21,6 @@ const GUID kGuidDevInterfaceUsbPrint = {0x28d78fad, 0x5a12, 0x11d1, {0xae, 0x5b,
 const char kVendorId1[] = "vid_1fc9";
 const char kVendorId2[] = "vid_22a0";
 
-void Log(const std::string& message)
-{
-    if (g_bDebugMessage)
-        LogInfo(message);
-}
-
-// One log line formatted into a buffer of 100 characters (longer ones cut).
-void LogLine(const char* fmt, const char* text)
-{
-    if (!g_bDebugMessage)
-        return;
-    char buf[100];
-    snprintf(buf, sizeof buf, fmt, text);
-    LogInfo(buf);
-}
-
-void LogLine(const char* fmt, int value)
-{
-    if (!g_bDebugMessage)
-        return;
-    char buf[100];
-    snprintf(buf, sizeof buf, fmt, value);
-    LogInfo(buf);
-}
-
 std::string Bytes(std::initializer_list<int> list)
 {
     std::string s;
@@ -182,10 +157,10 @@ HANDLE KQ40Printer::findAndOpenUsbPort()
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
         DebugTrace("[%s]: No hardware device", name);
-        Log("No hardware device");
+        LogMessage("No hardware device");
         return nullptr;
     }
-    Log("finding Usb Printer Port...");
+    LogMessage("finding Usb Printer Port...");
 
     std::vector<char> detailBuffer;
     UsbInterfaceSource source = [&](int index, std::string* path) -> UsbInterfaceRead {
@@ -219,7 +194,7 @@ HANDLE KQ40Printer::findAndOpenUsbPort()
         result = nullptr;
     }
 
-    Log(HandleIsOpen(result) ? "found Usb Printer Port" : "No found Usb Printer Port");
+    LogMessage(HandleIsOpen(result) ? "found Usb Printer Port" : "No found Usb Printer Port");
     SetupDiDestroyDeviceInfoList(set);
     return result;
 }
@@ -346,7 +321,7 @@ int KQ40Printer::WriteBytes(const void* data, int length)
     const char* name = "KQ40Printer::WriteBytes";
     if (!IsOpen() || length < 0)
         return 0;
-    Log("Sending Data...");
+    LogMessage("Sending Data...");
     DWORD errors = 0;
     COMSTAT stat;
     if (ClearCommError(handle, &errors, &stat) && errors)
@@ -376,7 +351,7 @@ int KQ40Printer::WriteBytes(const void* data, int length)
             }
         }
     }
-    Log("Data " + std::to_string((unsigned long)count) + " Sent...");
+    LogMessage("Data " + std::to_string((unsigned long)count) + " Sent...");
     return (int)count;
 }
 
@@ -385,7 +360,7 @@ int KQ40Printer::readBytes(void* buffer, int length)
     const char* name = "KQ40Printer::readBytes";
     if (!IsOpen() || length < 0)
         return 0;
-    Log("Reading Data...");
+    LogMessage("Reading Data...");
     DebugTrace("[%s]: ReadBytes...", name);
 
     DWORD count = 0;
@@ -410,7 +385,7 @@ int KQ40Printer::readBytes(void* buffer, int length)
             }
         }
     }
-    Log("Data " + std::to_string((unsigned long)count) + " Recv...");
+    LogMessage("Data " + std::to_string((unsigned long)count) + " Recv...");
     return (int)count;
 }
 
@@ -467,8 +442,8 @@ int KQ40Printer::PrintText(const char* text, int fontSize)
                 return 0;
             const std::string& line = lines[i];
             const int margin = iPaperLeftMargin;
-            LogLine("iPaperLeftMargin:%d", margin);
-            LogLine("Print String:%s", line.c_str());
+            LogMessage<100>("iPaperLeftMargin:%d", margin);
+            LogMessage<100>("Print String:%s", line.c_str());
             std::string piece;
             if (!BuildTextPiece(margin, line, &piece))
                 return 0;
@@ -500,7 +475,7 @@ int KQ40Printer::writeBand(const BYTE* rows, int rowBytes, int index, int start,
     const BYTE* band = rows + (size_t)start * (size_t)rowBytes;
     ForEachChunk(count, kRowsPerWrite, [&](int, int offset, int size) {
         if (!writeData(band + (size_t)offset * rowBytes, size * rowBytes)) {
-            Log("Error on writing to port");
+            LogMessage("Error on writing to port");
             ok = false;
         }
         return ok;

@@ -9,6 +9,6 @@ Lyn6300I::~Lyn6300I() {}
 
 DEVMODEA* Lyn6300I::GetPrinterDevMode(const char* /*portName*/)
 {
-    if (g_bDebugMessage) LogInfo("Lyn6300I::GetPrinterDevMode Called");
+    LogMessage("Lyn6300I::GetPrinterDevMode Called");
     return NewDevMode(541);
 }

@@ -236,7 +236,9 @@ TEST_P(ModuleService, RecordsThatAreNotWeightRecordsFailTheReading)
             tagScaleData d = scale().getScaleData();
             EXPECT_EQ(refused ? 1 : 0, d.readError);
             EXPECT_EQ(refused ? 0 : 1111, d.weight);
-            if (refused) EXPECT_EQ(0, d.unitPrice);
+            if (refused) {
+                EXPECT_EQ(0, d.unitPrice);
+            }
             // And the next good answer is read as it stands.
             d = scale().getScaleData();
             EXPECT_EQ(0, d.readError);

@@ -30,11 +30,6 @@ ScaleModuleScale::TickSource ScaleModuleScale::s_tickSource = &GetTickCount;
 
 namespace {
 
-void Log(const std::string& text)
-{
-    if (g_bDebugMessage) LogInfo(text);
-}
-
 std::string Format(const char* fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
 std::string Format(const char* fmt, ...)
 {
@@ -411,14 +406,14 @@ int ScaleModuleScale::open()
         buildErrorMap();
         m_portName = g_strScalePortName;
         if (connect(m_portName) != 0) {
-            Log("Open Failed!");
+            LogMessage("Open Failed!");
             return -1;
         }
     } catch (...) {
-        Log("Open Failed!");
+        LogMessage("Open Failed!");
         return -1;
     }
-    Log("Open successful!");
+    LogMessage("Open successful!");
     try {
         if (!writeData(PollRequest, (int)sizeof PollRequest)) throw (int)FAULT_WRITE;
         char b = 0;
@@ -431,7 +426,7 @@ int ScaleModuleScale::open()
         if (b == Ascii::NAK) HandleNAK();
         return 0;
     } catch (...) {
-        Log("Open catch Failed!");
+        LogMessage("Open catch Failed!");
         return -1;
     }
 }
@@ -439,37 +434,37 @@ int ScaleModuleScale::open()
 void ScaleModuleScale::handleNormalFlow()
 {
     std::string record = readRecord();
-    Log("handleNormalFlow Begins!");
+    LogMessage("handleNormalFlow Begins!");
     if (IsRequest2(record)) {
         writeData(HostAnswerRecord, (int)sizeof HostAnswerRecord);
         char b = 0;
         if (readByte(b, 0) != 1) throw (int)FAULT_READ;
         if (b == Ascii::ACK) {
-            Log("handleNormalFlow ack");
+            LogMessage("handleNormalFlow ack");
             writeData(PollRequest, (int)sizeof PollRequest);
             record = DropLeadingStx(readRecord());
         } else if (b == Ascii::NAK) {
             HandleNAK();
         } else {
-            Log("else condition!!!");
+            LogMessage("else condition!!!");
             return;
         }
     }
     if (IsRequest1(record)) {
-        Log("handleNormalFlow 15");
+        LogMessage("handleNormalFlow 15");
         writeData(PollRequest, (int)sizeof PollRequest);
         record = DropLeadingStx(readRecord());
     }
     if (Dialog06Scale::isWeightRecord(record, g_bReadPrice)) {
-        Log("handleNormalFlow 16");
+        LogMessage("handleNormalFlow 16");
         m_scaleData = parseWeightRecord(record);
     }
-    Log("handleNormalFlow END");
+    LogMessage("handleNormalFlow END");
 }
 
 void ScaleModuleScale::HandleNAK()
 {
-    Log("HandleNAK begins");
+    LogMessage("HandleNAK begins");
     writeData(StatusRequestRecord, (int)sizeof StatusRequestRecord);
     char b = 0;
     if (readByte(b, 0) != 1) throw (int)FAULT_STATUS_READ;
@@ -481,11 +476,11 @@ void ScaleModuleScale::HandleNAK()
             bool restore = false;
             int code = applyStatusRecord(record[3], record[4], &restore);
             if (restore) m_scaleData = saved;
-            Log(ScaleErrorEnglishText(code));
+            LogMessage(ScaleErrorEnglishText(code));
             m_lastError = code;
         }
     }
-    Log("handleNak Ends!");
+    LogMessage("handleNak Ends!");
     throw (int)FAULT_NAK;
 }
 
@@ -496,12 +491,12 @@ tagScaleData ScaleModuleScale::getScaleData() { return readScaleData(); }
 tagScaleData ScaleModuleScale::readScaleData()
 {
     try {
-        Log("readScaleData BEGIN");
+        LogMessage("readScaleData BEGIN");
         discardInput();   // a late answer is never the current weight
         if (!writeData(ModuleWeightRequest, (int)sizeof ModuleWeightRequest)) throw (int)FAULT_WRITE;
         char b = 0;
         if (readByte(b, 0) != 1) throw (int)FAULT_READ;
-        Log("read ok");
+        LogMessage("read ok");
         m_lastError = 0;
         if (b != Ascii::STX) throw (int)FAULT_UNEXPECTED;
         std::string record = readRecord();
@@ -509,7 +504,7 @@ tagScaleData ScaleModuleScale::readScaleData()
         // reading, and the previous one is not handed out again.
         if (!isModuleWeightRecord(record, g_bReadPrice)) throw (int)FAULT_UNEXPECTED;
         m_scaleData = parseModuleWeightRecord(record);
-        Log("readScaleData END");
+        LogMessage("readScaleData END");
         return m_scaleData;
     } catch (int fault) {
         DebugTrace("[%s]: code:%d", kReadScaleData, fault);
@@ -541,7 +536,7 @@ int ScaleModuleScale::oneTouchTare()
         return -1;
     } catch (int fault) {
         DebugTrace("[%s]: CP 4", kOneTouchTare);
-        Log("SendUP - CATCH ERROR:" + std::to_string(fault));
+        LogMessage("SendUP - CATCH ERROR:" + std::to_string(fault));
         return -1;
     } catch (...) {
         DebugTrace("[%s]: CP 5", kOneTouchTare);
@@ -558,7 +553,7 @@ int ScaleModuleScale::zeroReset()
             LogInfo(Format("%s - NOT SUCCESSFUL! - returned:0x%X", kZeroReset, (unsigned)(unsigned char)b));
         return -1;
     } catch (int fault) {
-        Log("SendUP - CATCH ERROR:" + std::to_string(fault));
+        LogMessage("SendUP - CATCH ERROR:" + std::to_string(fault));
         return -1;
     } catch (...) {
         return -1;
@@ -571,7 +566,7 @@ int ScaleModuleScale::SendUP(int unitPrice)
         bool fits = true;
         std::string record = buildUnitPriceRecord(unitPrice, &fits);
         if (!fits) {
-            Log("SendUP - PRICE OUT OF RANGE:" + std::to_string(unitPrice));
+            LogMessage("SendUP - PRICE OUT OF RANGE:" + std::to_string(unitPrice));
             return -1;
         }
         char b = exchangeCommand(record);
@@ -580,7 +575,7 @@ int ScaleModuleScale::SendUP(int unitPrice)
             LogInfo(Format("SendUP - NOT SUCCESSFUL! - returned:0x%X", (unsigned)(unsigned char)b));
         return -1;
     } catch (int fault) {
-        Log("SendUP - CATCH ERROR:" + std::to_string(fault));
+        LogMessage("SendUP - CATCH ERROR:" + std::to_string(fault));
         return -1;
     } catch (...) {
         return -1;
@@ -596,7 +591,7 @@ int ScaleModuleScale::showUI(int show)
             LogInfo(Format("showUI - NOT SUCCESSFUL! - returned:0x%X", (unsigned)(unsigned char)b));
         return -1;
     } catch (int fault) {
-        Log("showUI - CATCH ERROR:" + std::to_string(fault));
+        LogMessage("showUI - CATCH ERROR:" + std::to_string(fault));
         return -1;
     } catch (...) {
         return -1;

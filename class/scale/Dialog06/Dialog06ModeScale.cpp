@@ -5,13 +5,6 @@
 #include "config/Log.h"
 #include "config/Settings.h"
 
-namespace {
-void Log(const char* text)
-{
-    if (g_bDebugMessage) LogInfo(text);
-}
-}  // namespace
-
 Dialog06ModeScale::Dialog06ModeScale() {}
 Dialog06ModeScale::~Dialog06ModeScale() {}
 
@@ -19,10 +12,10 @@ int Dialog06ModeScale::open()
 {
     buildErrorMap();
     if (openPort() != 0) {
-        Log("Open Failed!");
+        LogMessage("Open Failed!");
         return -1;
     }
-    Log("Open successful!");
+    LogMessage("Open successful!");
     try {
         if (Write(PollRequest, sizeof PollRequest) == 0) throw (int)FAULT_WRITE;
         char b = 0;
@@ -35,7 +28,7 @@ int Dialog06ModeScale::open()
         if (b == Ascii::NAK) HandleNAK();
         return 0;
     } catch (...) {
-        Log("Open catch Failed!");
+        LogMessage("Open catch Failed!");
         return -1;
     }
 }

@@ -20,11 +20,6 @@ Dialog06Scale::TickSource Dialog06Scale::s_tickSource = &GetTickCount;
 
 namespace {
 
-void Log(const std::string& text)
-{
-    if (g_bDebugMessage) LogInfo(text);
-}
-
 // atoi-like: leading white space, one sign, digits; stops at anything else.
 // Saturates instead of overflowing.
 int ToInt(const std::string& text)
@@ -114,7 +109,7 @@ void Dialog06Scale::stopMonitorThread()
     DWORD count = m_hMonitorDone ? 2 : 1;
     DWORD r = WaitForMultipleObjects(count, waits, FALSE, kMonitorStopWaitMs);
     if (r == WAIT_TIMEOUT || r == WAIT_FAILED) {
-        Log("Force Terminating Monitor Thread for Fetching Weight values");
+        LogMessage("Force Terminating Monitor Thread for Fetching Weight values");
         TerminateThread(m_hMonitorThread, 1);
         WaitForSingleObject(m_hMonitorThread, 100);
     } else if (r == WAIT_OBJECT_0 + 1) {
@@ -246,23 +241,23 @@ std::string Dialog06Scale::readLine()
 
 tagScaleData Dialog06Scale::readScaleData()
 {
-    Log("readScaleData BEGIN");
+    LogMessage("readScaleData BEGIN");
     try {
         if (isOpen()) {
             PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR);
             PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
         }
         if (Write(PollRequest, sizeof PollRequest) == 0) throw (int)FAULT_WRITE;
-        Log("Write ok");
+        LogMessage("Write ok");
         char b = 0;
         if (readByte(b, 10) != 1) throw (int)FAULT_READ;
-        Log("read ok");
+        LogMessage("read ok");
         m_lastError = 0;
         if (b == Ascii::STX) {
             // An answer without a valid weight record is no reading: the
             // reading left from an earlier poll is never handed out again.
             if (!handleNormalFlow()) throw (int)FAULT_NO_WEIGHT;
-            Log("readScaleData END");
+            LogMessage("readScaleData END");
             return m_scaleData;
         }
         if (b == Ascii::NAK) HandleNAK();
@@ -293,33 +288,33 @@ static std::string DropLeadingStx(std::string r)
 bool Dialog06Scale::handleNormalFlow()
 {
     std::string record = readRecord();
-    Log("handleNormalFlow Begins!");
+    LogMessage("handleNormalFlow Begins!");
     if (IsRequest2(record)) {
         Write(HostAnswerRecord, sizeof HostAnswerRecord);
         char b = 0;
         if (readByte(b, 10) != 1) throw (int)FAULT_READ;
         if (b == Ascii::ACK) {
-            Log("handleNormalFlow ack");
+            LogMessage("handleNormalFlow ack");
             Write(PollRequest, sizeof PollRequest);
             record = DropLeadingStx(readRecord());
         } else if (b == Ascii::NAK) {
             HandleNAK();
         } else {
-            Log("else condition!!!");
+            LogMessage("else condition!!!");
             return false;
         }
     }
     if (IsRequest1(record)) {
-        Log("handleNormalFlow 15");
+        LogMessage("handleNormalFlow 15");
         Write(PollRequest, sizeof PollRequest);
         record = DropLeadingStx(readRecord());
     }
     bool weight = isWeightRecord(record, g_bReadPrice);
     if (weight) {
-        Log("handleNormalFlow 16");
+        LogMessage("handleNormalFlow 16");
         m_scaleData = parseWeightRecord(record);
     }
-    Log("handleNormalFlow END");
+    LogMessage("handleNormalFlow END");
     return weight;
 }
 
@@ -364,7 +359,7 @@ tagScaleData Dialog06Scale::parseWeightRecord(const std::string& r)
 {
     tagScaleData d = tagScaleData();
     std::string weight = extractField(r, 5, 5);
-    Log(weight);
+    LogMessage(weight);
     d.weight = ToInt(weight);
     d.unitPrice = ToInt(extractField(r, 11, 6));
     d.totalPrice = ToInt(extractField(r, 18, 6));
@@ -395,7 +390,7 @@ int Dialog06Scale::applyStatusRecord(char s1, char s2, bool* restore)
 
 void Dialog06Scale::HandleNAK()
 {
-    Log("HandleNAK begins");
+    LogMessage("HandleNAK begins");
     Write(StatusRequestRecord, sizeof StatusRequestRecord);
     char b = 0;
     if (readByte(b, 10) != 1) throw (int)FAULT_STATUS_READ;
@@ -407,11 +402,11 @@ void Dialog06Scale::HandleNAK()
             bool restore = false;
             int code = applyStatusRecord(record[3], record[4], &restore);
             if (restore) m_scaleData = saved;
-            Log(ScaleErrorEnglishText(code));
+            LogMessage(ScaleErrorEnglishText(code));
             m_lastError = code;
         }
     }
-    Log("handleNak Ends!");
+    LogMessage("handleNak Ends!");
     throw (int)FAULT_NAK;
 }
 
@@ -446,7 +441,7 @@ int Dialog06Scale::SendUP(BigDecimal price)
         bool fits = true;
         std::string rec = buildUnitPriceRecord(price.value(), &fits);
         if (!fits) {
-            Log("SendUP - PRICE OUT OF RANGE:" + std::to_string(price.value()));
+            LogMessage("SendUP - PRICE OUT OF RANGE:" + std::to_string(price.value()));
             return -1;
         }
         if (Write(rec.data(), (DWORD)rec.size()) == 0) throw (int)FAULT_WRITE;
@@ -455,10 +450,10 @@ int Dialog06Scale::SendUP(BigDecimal price)
         if (b == Ascii::ACK) return 0;
         char msg[64];
         snprintf(msg, sizeof msg, "SendUP - NOT SUCCESSFUL! - returned:0x%X", (unsigned)(unsigned char)b);
-        Log(msg);
+        LogMessage(msg);
         return -1;
     } catch (int fault) {
-        Log("SendUP - CATCH ERROR:" + std::to_string(fault));
+        LogMessage("SendUP - CATCH ERROR:" + std::to_string(fault));
         return -1;
     } catch (...) {
         return -1;
@@ -633,7 +628,7 @@ DWORD WINAPI Dialog06Scale::monitorThread(LPVOID object)
     Dialog06Scale* self = static_cast<Dialog06Scale*>(object);
     if (dynamic_cast<StreamModeScale*>(self) == nullptr) return 0;
     HANDLE done = self->m_hMonitorDone;
-    Log("Start Monitor Thread for Fetching Weight values");
+    LogMessage("Start Monitor Thread for Fetching Weight values");
     int failures = 0;
     while (self->m_monitorRunning && !self->m_closing) {
         tagScaleData d = self->readStreamData();
@@ -649,7 +644,7 @@ DWORD WINAPI Dialog06Scale::monitorThread(LPVOID object)
         if (!self->m_monitorRunning) break;
         self->pause(kMonitorPauseMs);
     }
-    Log("End Monitor Thread for Fetching Weight values");
+    LogMessage("End Monitor Thread for Fetching Weight values");
     if (done) SetEvent(done);
     return 0;
 }

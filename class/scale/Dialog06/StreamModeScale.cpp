@@ -9,10 +9,10 @@ StreamModeScale::~StreamModeScale() {}
 int StreamModeScale::open()
 {
     if (openPort() != 0) {
-        if (g_bDebugMessage) LogInfo("Open Failed!");
+        LogMessage("Open Failed!");
         return -1;
     }
-    if (g_bDebugMessage) LogInfo("Open successful!");
+    LogMessage("Open successful!");
     startMonitor();
     return 0;
 }
