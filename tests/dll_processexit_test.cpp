@@ -41,7 +41,6 @@ namespace {
 const DWORD kLinePeriodMs = 100;     // the stream scale: 10 lines a second at 9600 baud
 const DWORD kDriverFrameMs = 50;     // the driver scales at 38400 baud
 const DWORD kModuleFrameMs = 40;     // the weighing module at 38400 baud
-const int kExitsPerClass = 10;
 const DWORD kExitBoundMs = 1000;     // an exit that waits for nothing takes a few ms
 const DWORD kSetUpBoundMs = 60000;   // load, open and steady use, on a loaded machine
 const DWORD kHungMs = 10000;         // after its ExitProcess call: a child that hangs
@@ -49,14 +48,16 @@ const DWORD kHungMs = 10000;         // after its ExitProcess call: a child that
 // What a host thread calls, over and over.
 enum Call { READ, TARE, ZERO, BALANCE };
 
-// One scale class: its COMMMODE, the threads inside the library at the exit
-// and how many calls of each count as steady use.
+// One scale class: its COMMMODE, the threads inside the library at the exit,
+// how many calls of each count as steady use, and how many exits are tried
+// (more where an ended thread holds a lock of the class only now and then).
 struct ExitClass {
     const char* name;   // the child's argument and the row's name
     int commMode;
     bool fetchMode;
     std::vector<Call> calls;
     int steadyReads;    // calls each reader has made
+    int exits;
 };
 
 const std::vector<Call> kStreamCalls = {READ, READ, BALANCE, BALANCE};
@@ -66,13 +67,15 @@ const std::vector<ExitClass>& Classes()
 {
     static const std::vector<ExitClass> rows = {
         // A line read takes a line period; a fetched reading a moment.
-        {"StreamLine", 1, false, kStreamCalls, 3},
-        {"StreamFetch", 1, true, kStreamCalls, 50},
-        {"Qt310Driver", 2, false, kCommandCalls, 3},
-        {"Qt5200Driver", 3, false, kCommandCalls, 3},
-        {"WeighingModule", 4, false, kCommandCalls, 3},
-        {"ModuleServicePipe", 5, false, kCommandCalls, 3},
-        {"ModuleServiceTcp", 6, false, kCommandCalls, 3},
+        {"StreamLine", 1, false, kStreamCalls, 3, 10},
+        {"StreamFetch", 1, true, kStreamCalls, 50, 10},
+        {"Qt310Driver", 2, false, kCommandCalls, 3, 10},
+        {"Qt5200Driver", 3, false, kCommandCalls, 3, 10},
+        // A command thread or the receive thread is inside one of the
+        // module's locks at about one exit in twenty.
+        {"WeighingModule", 4, false, kCommandCalls, 3, 40},
+        {"ModuleServicePipe", 5, false, kCommandCalls, 3, 20},
+        {"ModuleServiceTcp", 6, false, kCommandCalls, 3, 20},
     };
     return rows;
 }
@@ -304,7 +307,7 @@ TEST_P(DllProcessExit, ThreadsInsideTheScaleAndTheDisplayExports)
     const ExitClass& c = GetParam();
     int hung = 0;
     DWORD longest = 0;
-    for (int round = 0; round < kExitsPerClass; ++round) {
+    for (int round = 0; round < c.exits; ++round) {
         SCOPED_TRACE(testing::Message() << c.name << ", exit " << round + 1);
         ChildRun run = RunChildProcess(c, round);
         if (!run.exiting) {
@@ -323,7 +326,7 @@ TEST_P(DllProcessExit, ThreadsInsideTheScaleAndTheDisplayExports)
                run.exitMs);
         fflush(stdout);
     }
-    printf("  %s: %d of %d exits hung; the longest of the others took %lu ms\n", c.name, hung, kExitsPerClass,
+    printf("  %s: %d of %d exits hung; the longest of the others took %lu ms\n", c.name, hung, c.exits,
            longest);
 }
 
