@@ -5,6 +5,7 @@
 // holding the device locks, a lock of the scale or display object, or a lock
 // of a scale's own receiver; detach must wait for none of them, so the
 // process ends at once, every time. One row per scale class:
+// - the Dialog06 polling scale, with a thread inside SendUnitPrice;
 // - the stream scale in line mode and in fetch mode (its monitor thread);
 // - the driver scales, QT310 and QT5200 (the built-in driver's reader thread
 //   and the hidden window's thread), with threads inside send_tare and
@@ -46,7 +47,7 @@ const DWORD kSetUpBoundMs = 60000;   // load, open and steady use, on a loaded m
 const DWORD kHungMs = 10000;         // after its ExitProcess call: a child that hangs
 
 // What a host thread calls, over and over.
-enum Call { READ, TARE, ZERO, BALANCE };
+enum Call { READ, TARE, ZERO, PRICE, BALANCE };
 
 // One scale class: its COMMMODE, the threads inside the library at the exit,
 // how many calls of each count as steady use, and how many exits are tried
@@ -62,11 +63,15 @@ struct ExitClass {
 
 const std::vector<Call> kStreamCalls = {READ, READ, BALANCE, BALANCE};
 const std::vector<Call> kCommandCalls = {READ, READ, TARE, ZERO, BALANCE};
+const std::vector<Call> kPriceCalls = {READ, READ, PRICE, BALANCE};
 
 const std::vector<ExitClass>& Classes()
 {
     static const std::vector<ExitClass> rows = {
         // A line read takes a line period; a fetched reading a moment.
+        // The polling scale: a poll per reading, a price that waits for its
+        // acknowledgement.
+        {"Dialog06Poll", 0, false, kPriceCalls, 3, 10},
         {"StreamLine", 1, false, kStreamCalls, 3, 10},
         {"StreamFetch", 1, true, kStreamCalls, 50, 10},
         {"Qt310Driver", 2, false, kCommandCalls, 3, 10},
@@ -104,6 +109,7 @@ struct Worker {
     FnBuf read = nullptr;
     FnStr tare = nullptr;
     FnVoid zero = nullptr;
+    FnInt price = nullptr;
     FnBalance balance = nullptr;
     std::atomic<int> calls{0};
     std::atomic<int> good{0};
@@ -119,6 +125,7 @@ DWORD WINAPI CallForEver(LPVOID p)
         case READ: r = w->read(rec); break;
         case TARE: r = w->tare(""); break;
         case ZERO: r = w->zero(); break;
+        case PRICE: r = w->price(1234); break;
         case BALANCE: r = w->balance(1234, 2000, 766); break;
         }
         if (r == 240) ++w->good;
@@ -128,6 +135,7 @@ DWORD WINAPI CallForEver(LPVOID p)
 
 // The scale's simulator, running in the child, and the settings that reach it.
 struct ScaleDevice {
+    std::unique_ptr<Dialog06SimScale> poll;
     std::unique_ptr<StreamSimScale> stream;
     std::unique_ptr<Qt310Sim> driver;
     std::unique_ptr<Mx7000Sim> module;
@@ -139,6 +147,11 @@ struct ScaleDevice {
         const std::string port = Key("COMMPORT_SCALE", ComPort(0, 0));
         const std::string line38400 = Key("COMM310PARAM_SCALE", "38400, N, 8, 1") + Key("QT310ZeroResetOnStart", 0);
         switch (c.commMode) {
+        case 0:
+            poll.reset(new Dialog06SimScale());
+            if (!poll->open(ComPort(0, 1))) return false;
+            keys = port;
+            return true;
         case 1:
             stream.reset(new StreamSimScale());
             if (!stream->open(ComPort(0, 1))) return false;
@@ -214,6 +227,7 @@ int RunChild(const std::string& name, const std::string& outFile, const std::str
         w.read = lib->fn<FnBuf>("read_standard");
         w.tare = lib->fn<FnStr>("send_tare");
         w.zero = lib->fn<FnVoid>("send_zero");
+        w.price = lib->fn<FnInt>("SendUnitPrice");
         w.balance = lib->fn<FnBalance>("ShowBalance");
         if (!CreateThread(nullptr, 0, CallForEver, &w, 0, nullptr)) ExitProcess(5);
     }
