@@ -461,7 +461,7 @@ void Mx7000Close()
 {
     EnsureInit();
     // Every lock below is held only for bounded steps; a lock left behind by
-    // a thread that ended inside it (at process exit) is not waited for long.
+    // a thread that ended inside it (at process exit) is not waited for.
     bool haveOpen = EnterBounded(&g_csOpen, 3000);
     // A command still running finds the port closed: its transfers fail and
     // it ends with 'U' after its answer wait. The read block is in use only
