@@ -2,6 +2,7 @@
 
 HINSTANCE g_hInstance = nullptr;
 BaseScale* g_pScale = nullptr;
+volatile bool g_bProcessExiting = false;
 thread_local int iPaperLeftMargin = 9;
 
 bool g_bDebugMessage;

@@ -8,6 +8,11 @@ class BaseScale;
 
 extern HINSTANCE g_hInstance;     // the library's module handle
 extern BaseScale* g_pScale;       // the scale chosen at start-up
+// Set by the library's entry point when its detach runs because the process
+// exits: the system has then already ended every other thread, so a lock one
+// of them held stays taken and an event it would have set stays clear. The
+// close steps of the devices then wait for none of them.
+extern volatile bool g_bProcessExiting;
 // Left margin (mm) of the printer whose job this thread renders: each thread
 // has its own, set from the job for the time it runs, so that jobs of two
 // printers can render at once, each with its own margin.

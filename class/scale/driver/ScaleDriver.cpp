@@ -67,7 +67,9 @@ unsigned char g_readByte;
 unsigned char g_readBuf[128];
 bool g_writePending = false;      // a write that was cancelled but has not finished
 
-std::chrono::milliseconds LockWait() { return std::chrono::milliseconds(kLockWaitMs); }
+// At process exit a lock that is taken is never given back (its holder, the
+// reader or a host thread inside a command, has been ended): it is only tried.
+std::chrono::milliseconds LockWait() { return std::chrono::milliseconds(g_bProcessExiting ? 0 : kLockWaitMs); }
 
 // Port numbers above 9 open only through the device namespace.
 std::string DevicePath(const char* name) { return SerialDevicePath(name ? name : ""); }

@@ -8,6 +8,7 @@
 
 #include "class/scale/Ascii.h"
 #include "class/scale/ReceiverReading.h"
+#include "config/Settings.h"
 
 namespace {
 
@@ -139,15 +140,39 @@ bool ReadByte(unsigned char* b)
 
 bool SendByte(char c) { return WriteBytes(&c, 1); }
 
-// Enters a lock unless it stays taken for boundMs; true when entered.
+// Whether the thread that holds a lock has ended (ended by force, or by the
+// system at process exit) without leaving it: it never will.
+bool HolderHasEnded(const CRITICAL_SECTION* cs)
+{
+    const DWORD holder = (DWORD)(ULONG_PTR)cs->OwningThread;
+    if (holder == 0 || holder == GetCurrentThreadId()) return false;
+    HANDLE t = OpenThread(SYNCHRONIZE, FALSE, holder);
+    if (!t) return GetLastError() == ERROR_INVALID_PARAMETER;   // no such thread any more
+    const bool ended = WaitForSingleObject(t, 0) == WAIT_OBJECT_0;
+    CloseHandle(t);
+    return ended;
+}
+
+// Enters a lock unless it stays taken for boundMs; true when entered. A lock
+// whose holder has ended is not waited for, nor, at process exit (when every
+// other thread has ended), any lock that is taken.
 bool EnterBounded(CRITICAL_SECTION* cs, DWORD boundMs)
 {
     DWORD start = GetTickCount();
     for (;;) {
         if (TryEnterCriticalSection(cs)) return true;
-        if (GetTickCount() - start >= boundMs) return false;
+        if (g_bProcessExiting || HolderHasEnded(cs) || GetTickCount() - start >= boundMs) return false;
         Sleep(5);
     }
+}
+
+// Sends one byte unless the write block stays taken for boundMs.
+bool SendByteBounded(char c, DWORD boundMs)
+{
+    if (!EnterBounded(&g_csWriteXfer, boundMs)) return false;
+    bool ok = Transfer(true, &c, 1);
+    LeaveCriticalSection(&g_csWriteXfer);
+    return ok;
 }
 
 bool AllCallbacks(const tagMxCallbacks* cb)
@@ -436,7 +461,7 @@ void Mx7000Close()
 {
     EnsureInit();
     // Every lock below is held only for bounded steps; a lock left behind by
-    // a thread that ended inside it (at process exit) is not waited for long.
+    // a thread that ended inside it (at process exit) is not waited for.
     bool haveOpen = EnterBounded(&g_csOpen, 3000);
     // A command still running finds the port closed: its transfers fail and
     // it ends with 'U' after its answer wait. The read block is in use only
@@ -447,9 +472,14 @@ void Mx7000Close()
         CloseHandle(g_hPort);
         g_hPort = nullptr;
     }
-    {
+    if (!g_bProcessExiting) {
         RecordLock lock;
         g_weightGood = false;
+    } else if (TryAcquireSRWLockExclusive(&g_recordLock)) {
+        // A reader or the receive thread ended inside the record's lock
+        // leaves it taken for good.
+        g_weightGood = false;
+        ReleaseSRWLockExclusive(&g_recordLock);
     }
     if (g_ovRead.hEvent) {
         CloseHandle(g_ovRead.hEvent);
@@ -515,7 +545,7 @@ void Mx7000StopReceive()
         CloseHandle(h);
         g_hRxThread = nullptr;
         g_rxCallbacks = nullptr;
-        SendByte(Ascii::DC3);
+        SendByteBounded(Ascii::DC3, 2000);
     }
     if (haveOpen) LeaveCriticalSection(&g_csOpen);
 }
