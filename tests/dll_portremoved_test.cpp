@@ -296,96 +296,13 @@ TEST(DllPortRemovedChild, DISABLED_Row)
 
 // ------------------------------------------------------------ the parent
 
-struct ChildResult {
-    bool finished = false;
-    DWORD exitCode = 1;
-    std::string output;
-};
-
-struct ChildWatch {
-    HANDLE process;
-    DWORD limitMs;
-    bool ended;   // by the watcher, after limitMs
-};
-
-DWORD WINAPI WatchChild(LPVOID param)
-{
-    ChildWatch* w = static_cast<ChildWatch*>(param);
-    if (WaitForSingleObject(w->process, w->limitMs) == WAIT_TIMEOUT) {
-        w->ended = true;
-        TerminateProcess(w->process, 1);
-    }
-    return 0;
-}
-
-// Runs this program again for one row; its output is collected and shown
-// indented, so that its closing line is not taken for this program's.
-ChildResult RunChild(const std::string& row, DWORD timeoutMs)
-{
-    ChildResult res;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return res;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, sizeof exe);
-    std::string cmd = std::string("\"") + exe +
-                      "\" --gtest_filter=DllPortRemovedChild.DISABLED_Row --gtest_also_run_disabled_tests";
-    SetEnvironmentVariableA("NUVEX_PORT_ROW", row.c_str());
-    STARTUPINFOA si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    PROCESS_INFORMATION pi;
-    BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA("NUVEX_PORT_ROW", nullptr);
-    CloseHandle(writeEnd);
-    if (!ok) {
-        res.output = "cannot start the child: " + std::to_string(GetLastError());
-        CloseHandle(readEnd);
-        return res;
-    }
-    // The pipe's write end is the child's only: reading ends when the child
-    // ends, or is ended by the watcher after timeoutMs.
-    ChildWatch watch{pi.hProcess, timeoutMs, false};
-    HANDLE watcher = CreateThread(nullptr, 0, &WatchChild, &watch, 0, nullptr);
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) res.output.append(buf, n);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    if (watcher) {
-        WaitForSingleObject(watcher, INFINITE);
-        CloseHandle(watcher);
-    }
-    res.finished = !watch.ended;
-    GetExitCodeProcess(pi.hProcess, &res.exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(readEnd);
-    std::string shown;
-    size_t pos = 0;
-    while (pos < res.output.size()) {
-        size_t nl = res.output.find('\n', pos);
-        if (nl == std::string::npos) nl = res.output.size();
-        shown += "    | " + res.output.substr(pos, nl - pos) + "\n";
-        pos = nl + 1;
-    }
-    printf("  child %s:\n%s", row.c_str(), shown.c_str());
-    fflush(stdout);
-    return res;
-}
-
 // One row per class: reads fail while the port is away; once it is back, a
 // class reads good by itself or (every class today) only after ResetScale.
 TEST(DllPortRemoved, EachClassAfterItsPortWasRemovedAndCameBack)
 {
     for (const PortRow& row : Rows()) {
-        ChildResult c = RunChild(row.name, 180000);
-        bool passed = c.output.find("[  PASSED  ] 1 test") != std::string::npos;
-        EXPECT_TRUE(c.finished && c.exitCode == 0 && passed)
+        ChildResult c = RunChildTest("DllPortRemovedChild.DISABLED_Row", "NUVEX_PORT_ROW", row.name, 180000);
+        EXPECT_TRUE(c.passed())
             << row.name << " (COMMMODE " << row.mode << "): exit code " << c.exitCode
             << (c.finished ? "" : ", did not finish");
     }

@@ -504,93 +504,14 @@ TEST(DllScaleTypesChild, DISABLED_Row)
 
 // ------------------------------------------------------------ the parent
 
-struct ChildResult {
-    bool finished = false;
-    DWORD exitCode = 1;
-    std::string output;
-};
-
-// Runs this program again for one row; its output is collected (and shown
-// indented, so that its closing line is not taken for this program's).
-ChildResult RunChild(const std::string& rowArg, DWORD timeoutMs)
-{
-    ChildResult res;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return res;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, sizeof exe);
-    std::string cmd = std::string("\"") + exe +
-                      "\" --gtest_filter=DllScaleTypesChild.DISABLED_Row --gtest_also_run_disabled_tests";
-    SetEnvironmentVariableA("NUVEX_SCALE_ROW", rowArg.c_str());
-    STARTUPINFOA si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    PROCESS_INFORMATION pi;
-    BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA("NUVEX_SCALE_ROW", nullptr);
-    CloseHandle(writeEnd);
-    if (!ok) {
-        res.output = "cannot start the child: " + std::to_string(GetLastError());
-        CloseHandle(readEnd);
-        return res;
-    }
-    DWORD start = GetTickCount();
-    for (;;) {
-        DWORD avail = 0;
-        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-            char buf[4096];
-            DWORD n = 0;
-            if (!ReadFile(readEnd, buf, avail < sizeof buf ? avail : sizeof buf, &n, nullptr) || n == 0) break;
-            res.output.append(buf, n);
-        }
-        if (WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0) {
-            res.finished = true;
-            break;
-        }
-        if (GetTickCount() - start > timeoutMs) break;
-    }
-    if (!res.finished) {
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, 5000);
-    }
-    char buf[4096];
-    DWORD n = 0;
-    DWORD avail = 0;
-    while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
-           ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0)
-        res.output.append(buf, n);
-    GetExitCodeProcess(pi.hProcess, &res.exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(readEnd);
-    std::string shown;
-    size_t pos = 0;
-    while (pos < res.output.size()) {
-        size_t nl = res.output.find('\n', pos);
-        if (nl == std::string::npos) nl = res.output.size();
-        shown += "    | " + res.output.substr(pos, nl - pos) + "\n";
-        pos = nl + 1;
-    }
-    printf("  child %s:\n%s", rowArg.c_str(), shown.c_str());
-    fflush(stdout);
-    return res;
-}
-
 // Runs one part of every row, each in its own child.
 void RunEveryRow(const char* part)
 {
     for (const ScaleRow& row : Rows()) {
         std::string arg = std::to_string(row.mode) + ":" + part;
-        ChildResult c = RunChild(arg, 180000);
+        ChildResult c = RunChildTest("DllScaleTypesChild.DISABLED_Row", "NUVEX_SCALE_ROW", arg, 180000);
         EXPECT_TRUE(c.finished) << row.name << ": the child did not finish in time";
-        bool passed = c.output.find("[  PASSED  ] 1 test") != std::string::npos;
-        EXPECT_TRUE(c.finished && c.exitCode == 0 && passed)
+        EXPECT_TRUE(c.passed())
             << "COMMMODE " << row.mode << " (" << row.name << "): exit code " << c.exitCode;
     }
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -799,6 +800,89 @@ TimedCall CallWithin(DWORD limitMs, const std::function<void()>& call, const std
     }
     CloseHandle(t);
     return r;
+}
+
+namespace {
+
+struct ChildWatch {
+    HANDLE process;
+    DWORD limitMs;
+    bool ended;   // by the watcher, after limitMs
+};
+
+DWORD WINAPI WatchChild(LPVOID param)
+{
+    ChildWatch* w = static_cast<ChildWatch*>(param);
+    if (WaitForSingleObject(w->process, w->limitMs) == WAIT_TIMEOUT) {
+        w->ended = true;
+        TerminateProcess(w->process, 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool ChildResult::passed() const
+{
+    return finished && exitCode == 0 && output.find("[  PASSED  ] 1 test") != std::string::npos;
+}
+
+ChildResult RunChildTest(const std::string& filter, const char* envName, const std::string& envValue,
+                         DWORD timeoutMs)
+{
+    ChildResult res;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return res;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, sizeof exe);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=" + filter + " --gtest_also_run_disabled_tests";
+    SetEnvironmentVariableA(envName, envValue.c_str());
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    PROCESS_INFORMATION pi;
+    BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA(envName, nullptr);
+    CloseHandle(writeEnd);
+    if (!ok) {
+        res.output = "cannot start the child: " + std::to_string(GetLastError());
+        CloseHandle(readEnd);
+        return res;
+    }
+    // The pipe's write end is the child's only: reading ends when the child
+    // ends, or is ended by the watcher after timeoutMs.
+    ChildWatch watch{pi.hProcess, timeoutMs, false};
+    HANDLE watcher = CreateThread(nullptr, 0, &WatchChild, &watch, 0, nullptr);
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) res.output.append(buf, n);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    if (watcher) {
+        WaitForSingleObject(watcher, INFINITE);
+        CloseHandle(watcher);
+    }
+    res.finished = !watch.ended;
+    GetExitCodeProcess(pi.hProcess, &res.exitCode);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(readEnd);
+    std::string shown;
+    size_t pos = 0;
+    while (pos < res.output.size()) {
+        size_t nl = res.output.find('\n', pos);
+        if (nl == std::string::npos) nl = res.output.size();
+        shown += "    | " + res.output.substr(pos, nl - pos) + "\n";
+        pos = nl + 1;
+    }
+    printf("  child %s:\n%s", envValue.c_str(), shown.c_str());
+    fflush(stdout);
+    return res;
 }
 
 }  // namespace testsupport

@@ -111,4 +111,20 @@ struct TimedCall {
 };
 TimedCall CallWithin(DWORD limitMs, const std::function<void()>& call, const std::function<void()>& release);
 
+// Runs this program again with only the test `filter` names (a disabled one
+// included) and the environment variable envName set to envValue for it.
+// Its output is collected and shown indented under "child <envValue>:", so
+// that its closing line is not taken for this program's; a child that has
+// not ended after timeoutMs is ended.
+struct ChildResult {
+    bool finished = false;   // ended by itself within timeoutMs
+    DWORD exitCode = 1;
+    std::string output;
+    // Finished with exit code 0 after GoogleTest reported its one test passed
+    // (a crash ends the child before that line).
+    bool passed() const;
+};
+ChildResult RunChildTest(const std::string& filter, const char* envName, const std::string& envValue,
+                         DWORD timeoutMs);
+
 }  // namespace testsupport
