@@ -36,26 +36,6 @@ protected:
         StreamScaleSuite<kLineMs>::SetUp();
         reset = lib->fn<FnVoidNoResult>("ResetScale");
     }
-    int readWeight(std::string* text = nullptr, DWORD* tookMs = nullptr)
-    {
-        char rec[64];
-        memset(rec, 'x', sizeof rec);
-        DWORD t0 = Now();
-        int r = read(rec);
-        if (tookMs) *tookMs = Now() - t0;
-        if (text) *text = std::string(rec, 18);
-        return r;
-    }
-    bool readsUntil(const std::string& weight, DWORD timeoutMs)
-    {
-        DWORD t0 = Now();
-        do {
-            std::string text;
-            if (readWeight(&text) == 240 && text.substr(1, weight.size()) == weight) return true;
-            Sleep(10);
-        } while (Now() - t0 < timeoutMs);
-        return false;
-    }
     FnVoidNoResult reset = nullptr;
 };
 
@@ -70,7 +50,7 @@ TEST_F(DllStreamFetch1200, FirstReadingAfterResetWithLinesBackToBack)
         char weight[16];
         snprintf(weight, sizeof weight, "%.3f", 2.125 + 0.25 * i);
         sim->setWeight(atof(weight));
-        ASSERT_TRUE(readsUntil(weight, 4000)) << i;
+        ASSERT_TRUE(readsUntil(240, weight, 4000)) << i;
         // ResetScale at points spread over a line's time.
         Sleep(i * kLineMs / kResets);
         reset();

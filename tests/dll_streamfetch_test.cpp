@@ -36,28 +36,6 @@ protected:
         StreamScaleSuite<kPeriod>::SetUp();
         reset = lib->fn<FnVoidNoResult>("ResetScale");
     }
-    int readWeight(std::string* text = nullptr, DWORD* tookMs = nullptr)
-    {
-        char rec[64];
-        memset(rec, 'x', sizeof rec);
-        DWORD t0 = Now();
-        int r = read(rec);
-        if (tookMs) *tookMs = Now() - t0;
-        if (text) *text = std::string(rec, 18);
-        return r;
-    }
-    // Reads until the result and the weight text are as wanted, for up to timeoutMs.
-    bool readsUntil(int result, const std::string& weight, DWORD timeoutMs)
-    {
-        DWORD t0 = Now();
-        do {
-            std::string text;
-            if (readWeight(&text) == result && (weight.empty() || text.substr(1, weight.size()) == weight))
-                return true;
-            Sleep(10);
-        } while (Now() - t0 < timeoutMs);
-        return false;
-    }
     FnVoidNoResult reset = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cstring>
 #include <string>
 #include "TestSupport.h"
 #include "dll_host.h"
@@ -41,6 +42,30 @@ protected:
         sim->setStatus(0x00);
         sim->setWeight(1.0);
         sim->setTare(0);
+    }
+
+    // One read_standard: its result, the record's 18 characters, how long it took.
+    int readWeight(std::string* text = nullptr, DWORD* tookMs = nullptr)
+    {
+        char rec[64];
+        memset(rec, 'x', sizeof rec);
+        DWORD t0 = testsupport::Now();
+        int r = read(rec);
+        if (tookMs) *tookMs = testsupport::Now() - t0;
+        if (text) *text = std::string(rec, 18);
+        return r;
+    }
+    // Reads until the result and the weight text are as wanted, for up to timeoutMs.
+    bool readsUntil(int result, const std::string& weight, DWORD timeoutMs)
+    {
+        DWORD t0 = testsupport::Now();
+        do {
+            std::string text;
+            if (readWeight(&text) == result && (weight.empty() || text.substr(1, weight.size()) == weight))
+                return true;
+            Sleep(10);
+        } while (testsupport::Now() - t0 < timeoutMs);
+        return false;
     }
 
     inline static StreamSimScale* sim = nullptr;
