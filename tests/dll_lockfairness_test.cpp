@@ -4,6 +4,12 @@
 // The stream scale in line mode on pair 0 (a line every 100 ms at 9600 baud:
 // each read purges and waits for the next whole line) and the customer
 // display on pair 1, two and three threads each.
+// UFISUNSTABLEZERO is 0, so that a read waits for a line that comes late
+// rather than failing at its first missing byte: the pair's relay hands a
+// line on up to some 30 ms late on a loaded machine, and the next line's
+// first byte then comes more than the 125 ms after the purge that a read
+// with the flag set waits for it (the simulator sends each line whole, so
+// a read that starts at the last line's end has only 25 ms to spare).
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <algorithm>
@@ -102,6 +108,7 @@ protected:
         display = new DisplaySim();
         ASSERT_TRUE(display->start(ComPort(1, 1)));
         lib = &SharedLibrary::get("fairness", Ini(Key("PRINTQUEUE", 0) + Key("COMMMODE", 1) +
+                                                  Key("UFISUNSTABLEZERO", 0) +
                                                   Key("COMMPORT_SCALE", ComPort(0, 0)) +
                                                   Key("COMMPORT_LINEDISPLAY", ComPort(1, 0)) +
                                                   Key("PARALLELPORT_PRINTER", "NUL9")));
