@@ -518,6 +518,42 @@ bool RunLengthStreamInFileFits(HANDLE file, unsigned long long fileSize, const B
     return fits;
 }
 
+// A file with the 12-byte header and 24 bits per dot, read into a DIB
+// section of the same rows: the system's loader on this platform writes past
+// the header it copies for such a file and damages the process heap. The
+// rows are bottom-up (the short header has no sign) and the picture is what
+// the loader would make of it. nullptr when the rows cannot be read.
+HBITMAP LoadShortHeaderTrueColour(HANDLE file, unsigned long long fileSize, const BitmapFileLayout& layout)
+{
+    BITMAPINFO bi;
+    memset(&bi, 0, sizeof bi);
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = (LONG)layout.width;
+    bi.bmiHeader.biHeight = (LONG)layout.height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP img = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!img || !bits) {
+        if (img) DeleteObject(img);
+        return nullptr;
+    }
+    const unsigned long long stride = (layout.width * 24 + 31) / 32 * 4;
+    const unsigned long long have = fileSize - layout.pixelOffset;
+    const DWORD want = (DWORD)(have < stride * layout.height ? have : stride * layout.height);
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)layout.pixelOffset;
+    DWORD got = 0;
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !ReadFile(file, bits, want, &got, nullptr) ||
+        got != want) {
+        DeleteObject(img);
+        return nullptr;
+    }
+    GdiFlush();
+    return img;
+}
+
 }  // namespace
 
 int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
@@ -540,17 +576,24 @@ int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
         const unsigned long long fileSize = (unsigned long long)size.QuadPart;
         if (ReadFile(file, head, want, &got, nullptr) && got == want &&
             BitmapFileHeadersFit(head, got, fileSize, &layout) &&
-            (!layout.runLength || RunLengthStreamInFileFits(file, fileSize, layout)))
-            result = LoadCheckedFile(x, y, path, rotation);
+            (!layout.runLength || RunLengthStreamInFileFits(file, fileSize, layout))) {
+            if (Le32(head + 14) == 12 && layout.bits == 24) {
+                HBITMAP img = LoadShortHeaderTrueColour(file, fileSize, layout);
+                result = img ? LoadCheckedFile(x, y, path, rotation, img) : 0;
+            } else {
+                result = LoadCheckedFile(x, y, path, rotation);
+            }
+        }
     }
     CloseHandle(file);
     return result;
 }
 
-int CMemBmp::LoadCheckedFile(short x, short y, const char* path, short rotation)
+int CMemBmp::LoadCheckedFile(short x, short y, const char* path, short rotation, HBITMAP loaded)
 {
-    HANDLE img = LoadImageA(nullptr, path, IMAGE_BITMAP, 0, 0,
-                            LR_CREATEDIBSECTION | LR_DEFAULTSIZE | LR_LOADFROMFILE);
+    HANDLE img = loaded ? loaded
+                        : LoadImageA(nullptr, path, IMAGE_BITMAP, 0, 0,
+                                     LR_CREATEDIBSECTION | LR_DEFAULTSIZE | LR_LOADFROMFILE);
     if (!img)
         return 0;
     HDC tmp = CreateCompatibleDC(hdc);

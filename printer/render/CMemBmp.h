@@ -125,7 +125,8 @@ public:
 
 private:
     void ReleaseSurface();
-    // LoadBitmapFile once the file has passed the header check.
-    int LoadCheckedFile(short x, short y, const char* path, short rotation);
+    // LoadBitmapFile once the file has passed the header check; loaded, when
+    // given, is the file's picture already read (and is deleted here).
+    int LoadCheckedFile(short x, short y, const char* path, short rotation, HBITMAP loaded = nullptr);
     int ReplaceFont(const LOGFONTA& lf);
 };
