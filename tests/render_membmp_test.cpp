@@ -650,6 +650,32 @@ TEST(BitmapHeaderCheck, EveryKindFits)
         EXPECT_TRUE(Fits(s.bytes)) << s.name;
 }
 
+// Every kind loads again and again without damaging the process heap (a
+// damaged heap crashes the printer thread later, somewhere else), and gives
+// the same picture each time.
+TEST(BitmapHeaderCheck, EveryKindLoadsWithoutDamagingTheHeap)
+{
+    for (const BmpSample& s : SampleBmpFiles()) {
+        SCOPED_TRACE(s.name);
+        const std::string path = CurrentDir() + "\\heapcheck.bmp";
+        ASSERT_TRUE(WriteTextFile(path, s.bytes));
+        std::string first;
+        for (int i = 0; i < 20; ++i) {
+            CMemBmp bmp(1);
+            ASSERT_EQ(1, bmp.LoadBitmapFile(0, 0, path.c_str(), 0)) << i;
+            EXPECT_EQ(37, bmp.width);
+            EXPECT_EQ(23, bmp.height);
+            int len = 0;
+            const BYTE* bits = bmp.GetMonoBits(&len);
+            ASSERT_NE(nullptr, bits);
+            const std::string rows((const char*)bits, (size_t)len);
+            if (i == 0) first = rows;
+            EXPECT_EQ(first, rows) << i;
+            ASSERT_TRUE(HeapValidate(GetProcessHeap(), 0, nullptr)) << "after load " << i;
+        }
+    }
+}
+
 TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
 {
     const std::vector<BmpSample> samples = SampleBmpFiles();
