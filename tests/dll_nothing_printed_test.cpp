@@ -50,10 +50,10 @@ std::string ReceivedBeforeMarker(const PrinterSim& sim, FnStrInt printCommand)
 
 }  // namespace
 
-// Queue mode first: a queue-mode library loaded in the same process after a
-// synchronous one that had printed some hundred jobs has been seen to fault
-// inside the system's own code (with valid files too); that is kept apart
-// from what is tested here.
+// Queue mode first, the synchronous jobs after it. Among the mutated files
+// are 24-bit files with the 12-byte header, which the library reads itself:
+// the system's loader under wine damages the heap on them, and the printer
+// thread then faulted at random.
 TEST(DllNothingPrinted, QueuedJobsOfMalformedFilesLeaveThePrinterThreadRunning)
 {
     PrinterSim sim;
