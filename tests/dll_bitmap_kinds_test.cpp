@@ -21,16 +21,6 @@ namespace {
 
 const int kW = 50, kH = 30;
 
-// Runs, single dots, varied dots, white stretches inside rows and at their
-// ends, and white top rows: every code a run-length stream has.
-bool Picture(int x, int y)
-{
-    if (y < 3) return false;
-    if (y >= 26) return x < 40;
-    if (y % 5 == 0) return x % 2 == 0 && x < 30;
-    return (x >= 5 && x < 12) || (x >= 20 && x < 23) || x == 30 || x >= 44;
-}
-
 // wine's loader draws none of the rows of a top-down file: their number is
 // checked, not their dots.
 bool DotsChecked(const BmpSample& s) { return s.name.find("top-down") == std::string::npos; }
@@ -41,7 +31,7 @@ std::string Difference(const rasterdec::RasterImage& image, int first, int rows)
 {
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < image.width(); ++x) {
-            const bool want = x < kW && y < kH && Picture(x, y);
+            const bool want = x < kW && y < kH && KindsPicture(x, y);
             if (image.dot(x, first + y) != want) {
                 std::ostringstream out;
                 out << "dot " << x << "," << y << " is " << (want ? "white" : "black");
@@ -97,7 +87,7 @@ TEST(DllBitmapKinds, QueuedFilesOfEveryKindPrintTheirPictures)
     Library lib("queue", Ini(sim, true));
     ASSERT_TRUE(lib.load());
     auto printBitmap = lib.fn<FnStr>("PrintBitmap");
-    const std::vector<BmpSample> kinds = BitmapFileKinds(kW, kH, Picture);
+    const std::vector<BmpSample> kinds = BitmapFileKinds(kW, kH, KindsPicture);
     const std::vector<BmpSample> bad = MalformedRunLengthFiles();
     // Each malformed file right after a good one: what it printed would sit
     // between two pictures.
@@ -136,7 +126,7 @@ TEST(DllBitmapKinds, SynchronousJobsPrintEveryKindAndFailForMalformedStreams)
     auto printJson = lib.fn<FnStr>("PrintJsonFmt");
     const std::string path = CurrentDir() + "\\kind.bmp";
     const std::string layout = BmpLayout(path);
-    for (const BmpSample& s : BitmapFileKinds(kW, kH, Picture)) {
+    for (const BmpSample& s : BitmapFileKinds(kW, kH, KindsPicture)) {
         SCOPED_TRACE(s.name);
         ASSERT_TRUE(WriteTextFile(path, s.bytes));
         sim.clear();

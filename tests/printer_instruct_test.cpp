@@ -775,15 +775,6 @@ TEST_F(InstructPrintTest, BitmapThatDoesNotLoadFailsAndSendsNothing)
 
 namespace {
 
-// Runs, single dots, varied dots, white stretches inside rows and at their
-// ends, and white top rows: every code a run-length stream has.
-bool KindsPicture(int x, int y)
-{
-    if (y < 3) return false;
-    if (y >= 26) return x < 40;
-    if (y % 5 == 0) return x % 2 == 0 && x < 30;
-    return (x >= 5 && x < 12) || (x >= 20 && x < 23) || x == 30 || x >= 44;
-}
 
 // Where rows [0, rows) of the image differ from the picture (drawn from dot
 // (0, 0)), "" when they do not; rows past the picture must be white.

@@ -972,15 +972,6 @@ TEST_F(MemBmp, ManySurfacesLeaveNoGdiObjectsBehind)
 
 namespace {
 
-// Runs, single dots, varied dots, white stretches inside rows and at their
-// ends, and white top rows: every code a run-length stream has.
-bool KindsPicture(int x, int y)
-{
-    if (y < 3) return false;
-    if (y >= 26) return x < 40;
-    if (y % 5 == 0) return x % 2 == 0 && x < 30;
-    return (x >= 5 && x < 12) || (x >= 20 && x < 23) || x == 30 || x >= 44;
-}
 
 }  // namespace
 

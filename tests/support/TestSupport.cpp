@@ -635,6 +635,14 @@ std::string KindFile(const Kind& k, int w, int h, const std::function<bool(int, 
 
 }  // namespace
 
+bool KindsPicture(int x, int y)
+{
+    if (y < 3) return false;
+    if (y >= 26) return x < 40;
+    if (y % 5 == 0) return x % 2 == 0 && x < 30;
+    return (x >= 5 && x < 12) || (x >= 20 && x < 23) || x == 30 || x >= 44;
+}
+
 std::vector<BmpSample> BitmapFileKinds(int w, int h, const std::function<bool(int, int)>& black)
 {
     std::vector<Kind> kinds;

@@ -83,6 +83,11 @@ std::vector<BmpSample> SampleBmpFiles();
 // 2 bytes at 24 and 8 bits, 3 at 4 bits).
 std::vector<BmpSample> BitmapFileKinds(int w, int h, const std::function<bool(int, int)>& black);
 
+// The picture the bitmap-kind tests draw in every kind: runs, single dots,
+// varied dots, white stretches inside rows and at their ends, and white top
+// rows, so that a run-length stream has every code. True for a black dot.
+bool KindsPicture(int x, int y);
+
 // Run-length files of 16 x 8 dots whose streams or headers the loader would
 // draw wrongly or past the picture: runs, literal runs and position changes
 // past a row's end, past the last row or cut by the end of the file; a
