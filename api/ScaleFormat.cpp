@@ -47,11 +47,6 @@ std::string FormatScaleValue(int32_t value, int decimals, bool weightInGrams)
     return decimaltext::FormatDouble((double)f, places).substr(0, sizeof buf - 1);
 }
 
-bool CommModeShowsUnderOver(int commMode)
-{
-    return commMode == 1 || commMode == 2 || commMode == 4;
-}
-
 bool CommModeSendsPrices(int commMode)
 {
     return commMode == 0 || commMode == 5 || commMode == 6;

@@ -75,8 +75,8 @@ unsigned char StandardStatusByte(const tagScaleData& data, bool readPrice);
 // division, "%.Nlf"), or "%d" when weightInGrams.
 std::string FormatScaleValue(int32_t value, int decimals, bool weightInGrams);
 
-// The scale types whose under- and overflow show as "UF" / "OF".
-bool CommModeShowsUnderOver(int commMode);
+// The scale types whose under- and overflow show as "UF" / "OF":
+// CommModeShowsUnderOver (BaseScale.h), which the scales also ask.
 
 // The scale types that send a unit price to the scale (the polling Dialog06
 // scale and the scale-module service); the others take none.

@@ -26,7 +26,7 @@ TEST(WeightTies, StreamFieldRoundsHalfAwayFromZero)
 
 TEST(WeightTies, StreamLineDecodeTie)
 {
-    StreamLineDecode d = Dialog06Scale::decodeStreamLine(std::string("\x02\x02 01.2345 40.0005\r\n", 20));
+    StreamLineDecode d = Dialog06Scale::decodeStreamLine(std::string("\x02\x02 01.2345 40.0005\r\n", 20), false);
     ASSERT_TRUE(d.headOk);
     EXPECT_EQ(1235, d.data.weight);
     EXPECT_EQ(1, d.data.tare);

@@ -2,8 +2,9 @@
 // QT scale simulator as a QT5200 board: a scale that goes silent, sends
 // malformed frames or is unplugged gives 242 in bounded time and 240 again
 // once it is back, without ResetScale; over or under range a dashed weight
-// item reads good and shows the weight text. (A program of its own: the
-// hidden window's class is one per process.)
+// item is refused, since this scale type's record (without READ_PRICE) would
+// show it as the weight 0.000. (A program of its own: the hidden window's
+// class is one per process.)
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstring>
@@ -86,9 +87,13 @@ TEST(DllQt5200Scale, SilentMalformedAndUnpluggedScale)
 }
 
 // Over or under range the board may fill the weight item with dashes or
-// letters: the reading is good, and COMMMODE 3 shows the weight text (0.000),
-// not "OF" or "UF". The same item in range is refused.
-TEST(DllQt5200Scale, DashedWeightOverOrUnderRangeShowsTheWeightText)
+// letters. COMMMODE 3 shows the weight text, never "OF" or "UF", and without
+// READ_PRICE the record has no range bits: such a reading would show 0.000,
+// a placeholder the till would take for a weight, so it is refused for as
+// long as the board sends it (a good reading came just before, and is not
+// handed out again). A number sent with the flag reads as always; the same
+// dashed item in range is refused too.
+TEST(DllQt5200Scale, DashedWeightOverOrUnderRangeIsRefusedWithoutReadPrice)
 {
     Qt310Sim sim;
     sim.setBoard(Qt310Sim::BOARD_QT5200);
@@ -97,20 +102,44 @@ TEST(DllQt5200Scale, DashedWeightOverOrUnderRangeShowsTheWeightText)
     ASSERT_TRUE(sim.open(ComPort(0, 1)));
     Library& lib = TheLibrary();
     ASSERT_TRUE(lib.module());
-    EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "1.500").result);
-    struct Row { bool over, under; const char* weight; } rows[] = {
-        {true, false, "------"}, {false, true, "------"}, {true, true, "--------"}, {true, false, "  OL  "},
+    struct Row {
+        bool over, under;
+        const char* weight;
+        int result;
+        const char* shown;
+    } rows[] = {
+        {true, false, "------", 242, nullptr},   {false, true, "------", 242, nullptr},
+        {true, true, "--------", 242, nullptr},  {true, false, "  OL  ", 242, nullptr},
+        {false, true, "UL", 242, nullptr},       {false, false, "------", 242, nullptr},
+        {true, false, "0009.999", 240, "9.999"}, {false, true, "-000.250", 240, "-0.250"},
+        {true, true, "0000.000", 240, "0.000"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.weight);
+        SCOPED_TRACE(::testing::Message() << "over " << row.over << " under " << row.under << " '" << row.weight
+                                          << "'");
+        sim.setFlags(false, false, true, false);
+        sim.setWeightTexts("", "");
+        ASSERT_EQ(240, ReadUntil(lib, 10000, 240, "1.500").result);
         sim.setFlags(row.over, row.under, true, false);
         sim.setWeightTexts(row.weight, "0000.000");
-        EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "0.000").result);
-        sim.setFlags(false, false, true, false);
-        EXPECT_EQ(242, ReadUntil(lib, 10000, 242).result);   // in range: refused
-        sim.setWeightTexts("", "");
-        EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "1.500").result);
+        Reading r = ReadUntil(lib, 10000, row.result, row.shown);
+        EXPECT_EQ(row.result, r.result);
+        if (row.shown) {
+            EXPECT_EQ(row.shown, r.weight);
+        }
+        // And so on while the board sends it.
+        for (int i = 0; i < 6; ++i) {
+            Sleep(50);
+            r = ReadUntil(lib, 0, row.result, row.shown);
+            EXPECT_EQ(row.result, r.result) << "read " << (i + 2);
+            if (row.shown) {
+                EXPECT_EQ(row.shown, r.weight) << "read " << (i + 2);
+            }
+        }
     }
+    sim.setFlags(false, false, true, false);
+    sim.setWeightTexts("", "");
+    EXPECT_EQ(240, ReadUntil(lib, 10000, 240, "1.500").result);
     sim.close();
 }
 

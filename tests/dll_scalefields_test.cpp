@@ -6,7 +6,9 @@
 // (it reads 0); a price field that would be read as another price fails the
 // reading only where the prices are reported. The stream scale on a
 // COMMMODE without a row of its own, over and under range with a dashed
-// weight field: a good reading that shows the weight text.
+// weight field: a good reading that shows the weight text (0.000) and the
+// range bits with READ_PRICE 1; refused with READ_PRICE 0, whose record
+// would show that 0.000 as a weight with nothing to tell the range.
 //
 // Each READ_PRICE value has a copy of the library of its own (the setting is
 // read at load), loaded side by side and kept, each against its own device.
@@ -95,7 +97,7 @@ std::string ModulePipe(bool prices)
 struct Libraries {
     Library* dialog06[2];   // by READ_PRICE
     Library* module[2];
-    Library* unlistedStream;
+    Library* unlistedStream[2];   // by READ_PRICE, one after the other on pair 2
 };
 
 const Libraries& AllLibraries()
@@ -113,10 +115,13 @@ const Libraries& AllLibraries()
                                        Ini(kCommon + Key("COMMMODE", 5) + Key("SCALE_PORT_NAME", ModulePipe(prices)) +
                                            Key("READ_PRICE", i)));
         }
-        l->unlistedStream = new Library("stream_unlisted", Ini(kCommon + Key("COMMMODE", 7) +
-                                                               Key("COMMPORT_SCALE", ComPort(2, 0)) +
-                                                               Key("READ_PRICE", 1)));
-        for (Library* lib : {l->dialog06[0], l->dialog06[1], l->module[0], l->module[1], l->unlistedStream})
+        for (bool prices : kPriceValues)
+            l->unlistedStream[prices ? 1 : 0] =
+                new Library(prices ? "stream_unlisted_prices" : "stream_unlisted_noprices",
+                            Ini(kCommon + Key("COMMMODE", 7) + Key("COMMPORT_SCALE", ComPort(2, 0)) +
+                                Key("READ_PRICE", prices ? 1 : 0)));
+        for (Library* lib : {l->dialog06[0], l->dialog06[1], l->module[0], l->module[1], l->unlistedStream[0],
+                             l->unlistedStream[1]})
             lib->load();
         return l;
     }();
@@ -330,9 +335,13 @@ TEST_F(DllModuleFields, NumberFields)
 // ------------------------------------------------------------ an unlisted COMMMODE: the stream scale
 
 // COMMMODE 7 reads through the stream scale but shows the weight text, never
-// "OF" or "UF": over or under range with a dashed weight field the reading
-// is good, its weight 0 and the flags in the status byte (READ_PRICE 1).
-TEST(DllUnlistedModeRange, DashedWeightOverOrUnderRangeShowsTheWeightText)
+// "OF" or "UF". Over or under range with a dashed weight field the reading is
+// good only with READ_PRICE 1, whose status byte carries the range bits
+// (0x10 over, 0x08 under): weight 0.000. With READ_PRICE 0 nothing in the
+// record would tell the till the range, so the reading is refused, and stays
+// so while the scale sends it (a good reading came just before). In range
+// the same field is refused under both values.
+TEST(DllUnlistedModeRange, DashedWeightOverOrUnderRangeReadsGoodOnlyWithReadPrice)
 {
     StreamSimScale sim;
     ASSERT_TRUE(sim.open(ComPort(2, 1)));
@@ -341,53 +350,64 @@ TEST(DllUnlistedModeRange, DashedWeightOverOrUnderRangeShowsTheWeightText)
     };
     sim.setRepeating(line(0x02, " 1.500"));
     sim.start(100);   // 10 lines a second at 9600 baud
-    Library& lib = *AllLibraries().unlistedStream;
-    ASSERT_TRUE(lib.module());
-    // A line already on its way when the scale changed may still be read:
-    // each step reads until the scale's new line is the one read (10 s at most).
-    auto readUntil = [&](const std::function<bool(const Record&)>& done) {
-        Record r;
-        DWORD t0 = GetTickCount();
-        do {
-            r = Read(lib);
-        } while (!done(r) && GetTickCount() - t0 < 10000);
-        return r;
-    };
-    Record r = readUntil([](const Record& x) { return x.result == 240 && x.weight() == "1.500"; });
-    EXPECT_EQ(240, r.result);
-    EXPECT_EQ("1.500", r.weight());
     struct Row {
         unsigned char status;
         const char* weight;
-        unsigned char shownStatus;
+        bool goodWithPrices;
+        unsigned char shownStatus;   // READ_PRICE 1
     } rows[] = {
-        {0x0B, "------", 0x01 | 0x02 | 0x10},   // (0x0A would be the line's end, LF)
-        {0x12, "------", 0x01 | 0x08},
-        {0x08, "  OL  ", 0x10},
-        {0x10, " -UL- ", 0x08},
+        {0x0B, "------", true, 0x01 | 0x02 | 0x10},   // (0x0A would be the line's end, LF)
+        {0x12, "------", true, 0x01 | 0x08},
+        {0x08, "  OL  ", true, 0x10},
+        {0x10, " -UL- ", true, 0x08},
+        {0x18, "------", true, 0x18},
+        {0x02, "------", false, 0},   // in range
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.weight);
-        sim.setRepeating(line(row.status, row.weight));
-        r = readUntil([&](const Record& x) { return x.result == 240 && (unsigned char)x.bytes[0] == row.shownStatus; });
+    for (bool prices : kPriceValues) {
+        SCOPED_TRACE(prices ? "READ_PRICE 1" : "READ_PRICE 0");
+        Library& lib = *AllLibraries().unlistedStream[prices ? 1 : 0];
+        ASSERT_TRUE(lib.module());
+        // A line already on its way when the scale changed may still be read:
+        // each step reads until the scale's new line is the one read (10 s at most).
+        auto readUntil = [&](const std::function<bool(const Record&)>& done) {
+            Record r;
+            DWORD t0 = GetTickCount();
+            do {
+                r = Read(lib);
+            } while (!done(r) && GetTickCount() - t0 < 10000);
+            return r;
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(::testing::Message() << "status " << (int)row.status << " '" << row.weight << "'");
+            // A good reading first.
+            sim.setRepeating(line(0x02, " 1.500"));
+            Record r = readUntil([](const Record& x) { return x.result == 240 && x.weight() == "1.500"; });
+            ASSERT_EQ("1.500", r.weight());
+            const bool good = prices && row.goodWithPrices;
+            sim.setRepeating(line(row.status, row.weight));
+            // Then the changed line, and several reads after it: each the row's.
+            r = readUntil([&](const Record& x) { return x.result != 240 || x.weight() != "1.500"; });
+            for (int i = 0; i < 6; ++i) {
+                if (i > 0) r = Read(lib);
+                SCOPED_TRACE(::testing::Message() << "read " << (i + 1) << " after the change");
+                if (good) {
+                    EXPECT_EQ(240, r.result);
+                    EXPECT_EQ("0.000", r.weight());
+                    EXPECT_EQ(row.shownStatus, (unsigned char)r.bytes[0]);
+                    EXPECT_EQ("0.000", r.tare());
+                } else {
+                    EXPECT_EQ(242, r.result);
+                    EXPECT_EQ(std::string(prices ? 50 : 18, '\0'), r.bytes.substr(0, prices ? 50 : 18));
+                }
+            }
+        }
+        sim.setRepeating(line(0x02, " 2.250"));
+        Record r = readUntil([](const Record& x) { return x.result == 240; });
         EXPECT_EQ(240, r.result);
-        EXPECT_EQ("0.000", r.weight());
-        EXPECT_EQ(row.shownStatus, (unsigned char)r.bytes[0]);
-        EXPECT_EQ("0.000", r.tare());
-        // Back in range between the rows.
-        sim.setRepeating(line(0x02, " 1.500"));
-        r = readUntil([](const Record& x) { return x.result == 240 && x.bytes[0] == 0x01; });
-        EXPECT_EQ("1.500", r.weight());
+        EXPECT_EQ("2.250", r.weight());
+        // The port is free for the other copy.
+        lib.fn<FnVoidNoResult>("ResetScale")();
     }
-    // In range the same field is refused.
-    sim.setRepeating(line(0x02, "------"));
-    r = readUntil([](const Record& x) { return x.result != 240; });
-    EXPECT_EQ(242, r.result);
-    sim.setRepeating(line(0x02, " 2.250"));
-    r = readUntil([](const Record& x) { return x.result == 240; });
-    EXPECT_EQ(240, r.result);
-    EXPECT_EQ("2.250", r.weight());
-    lib.fn<FnVoidNoResult>("ResetScale")();
     sim.stop();
     sim.close();
 }

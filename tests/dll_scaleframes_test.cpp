@@ -8,9 +8,11 @@
 // good beside the forms that are refused.
 //
 // Over and under range: while the scale's own flag is set it may fill its
-// weight field with dashes or letters; the reading is good and shows "OF"
-// or "UF". The same field in range is refused, and a weight in range reads
-// good again.
+// weight field with dashes or letters; on these three scale types the
+// reading is good and shows "OF" or "UF" (and with READ_PRICE the range bits
+// of the status byte). The weighing module's two range bits both set count
+// as neither: its dashed field is then refused as in range. The same field
+// in range is refused, and a weight in range reads good again.
 //
 // The three copies of the library are loaded together before any opens its
 // port, and kept loaded, as a till keeps it.
@@ -77,6 +79,7 @@ struct Scale {
     std::function<void()> sendInRange;
     std::function<std::vector<std::string>()> outOfRangeTexts;
     std::string inRangeShown;
+    bool bothFlagsCountAsNeither;   // the weighing module's status bits 7-6 = 3
 };
 
 StreamSimScale* g_stream = nullptr;
@@ -106,7 +109,8 @@ std::vector<Scale>& Scales()
                           g_stream->setRepeating({scalesim::StreamLine(status, w, " 0.000")});
                       },
                       [] { g_stream->setRepeating({scalesim::StreamLine(0x02, " 1.500", " 0.000")}); },
-                      [] { return std::vector<std::string>{"------", "  OL  ", " -UL- ", "OVER  "}; }, "1.500"});
+                      [] { return std::vector<std::string>{"------", "  OL  ", " -UL- ", "OVER  "}; }, "1.500",
+                      false});
         v->push_back({"QT310 driver", qt, false,
                       [](bool over, bool under, const std::string& w) {
                           g_qt->setFlags(over, under, true, false);
@@ -117,7 +121,7 @@ std::vector<Scale>& Scales()
                           g_qt->setFlags(false, false, true, false);
                       },
                       [] { return std::vector<std::string>{"--------", "------", "  OL  ", "OVER", "---------"}; },
-                      "1.500"});
+                      "1.500", false});
         v->push_back({"weighing module", mx, false,
                       [](bool over, bool under, const std::string& w) {
                           g_mx->setStatus((uint8_t)(0x10 | (over ? 0x80 : 0) | (under ? 0x40 : 0)));
@@ -127,7 +131,8 @@ std::vector<Scale>& Scales()
                           g_mx->setWeight("0001.500", "0000.000");
                           g_mx->setStatus(0x10);
                       },
-                      [] { return std::vector<std::string>{"--------", "  OVER  ", " -UL-   ", "OL      "}; }, "1.500"});
+                      [] { return std::vector<std::string>{"--------", "  OVER  ", " -UL-   ", "OL      "}; }, "1.500",
+                      true});
         return v;
     }();
     return *scales;
@@ -250,20 +255,40 @@ TEST_F(DllScaleFrames, DashedOrLetteredWeightFieldOverOrUnderRangeReadsOfOrUf)
         ASSERT_EQ(240, r.result);
         ASSERT_EQ(s.inRangeShown, r.weight());
 
-        struct Flags { bool over, under; const char* shown; } flags[] = {
-            {true, false, "OF"}, {false, true, "UF"}, {true, true, "UF"},
-        };
+        struct Flags { bool over, under; } flags[] = {{true, false}, {false, true}, {true, true}};
         for (const std::string& text : s.outOfRangeTexts()) {
             for (const Flags& f : flags) {
-                SCOPED_TRACE(::testing::Message() << "'" << text << "' over " << f.over << " under " << f.under);
+                const bool neither = f.over && f.under && s.bothFlagsCountAsNeither;
+                SCOPED_TRACE(::testing::Message() << "'" << text << "' over " << f.over << " under " << f.under
+                                                  << (neither ? " (counts as neither)" : ""));
+                // From a good reading in range, so that the previous row's
+                // reading cannot be the one read.
+                s.sendInRange();
+                r = ReadUntil(*s.lib, [&](const Record& x) { return x.result == 240 && x.weight() == s.inRangeShown; });
+                ASSERT_EQ(s.inRangeShown, r.weight());
                 s.send(f.over, f.under, text);
-                r = ReadUntil(*s.lib, [&](const Record& x) { return x.result == 240 && x.weight() == f.shown; });
-                EXPECT_EQ(240, r.result);
-                EXPECT_EQ(f.shown, r.weight());
-                EXPECT_EQ(std::string(5, '\0'), r.bytes.substr(3, 5));
-                if (s.readPrice) {
-                    unsigned char bits = (unsigned char)r.bytes[0] & 0x18;
-                    EXPECT_EQ((f.under ? 0x08 : 0) | (f.over ? 0x10 : 0), bits);
+                const char* shown = neither ? nullptr : f.under ? "UF" : "OF";
+                r = ReadUntil(*s.lib, [&](const Record& x) {
+                    return shown ? x.result == 240 && x.weight() == shown : x.result != 240;
+                });
+                // And so on while the device sends it.
+                for (int i = 0; i < 6; ++i) {
+                    if (i > 0) {
+                        Sleep(50);
+                        r = Read(*s.lib);
+                    }
+                    SCOPED_TRACE(::testing::Message() << "read " << (i + 1) << " after the change");
+                    if (!shown) {
+                        EXPECT_EQ(242, r.result);
+                        continue;
+                    }
+                    EXPECT_EQ(240, r.result);
+                    EXPECT_EQ(shown, r.weight());
+                    EXPECT_EQ(std::string(5, '\0'), r.bytes.substr(3, 5));
+                    if (s.readPrice) {
+                        unsigned char bits = (unsigned char)r.bytes[0] & 0x18;
+                        EXPECT_EQ((f.under ? 0x08 : 0) | (f.over ? 0x10 : 0), bits);
+                    }
                 }
             }
             // The same field in range is refused.

@@ -54,25 +54,6 @@ public:
     virtual void refusePrices(bool) {}
 };
 
-// Reads whatever is still waiting at either end of pair 0 (left by an
-// earlier row's device or library) and drops it.
-void DrainPair()
-{
-    for (int end = 0; end < 2; ++end) {
-        HANDLE h = CreateFileA(ComPath(ComPort(0, end)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 50, 0, 0};
-        SetCommTimeouts(h, &t);
-        char buf[256];
-        DWORD n = 0;
-        for (int i = 0; i < 20 && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0; ++i) {
-        }
-        PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
-        CloseHandle(h);
-    }
-}
-
 class Dialog06Device : public Device {
 public:
     bool start() override
@@ -400,7 +381,7 @@ void RunRow(const ScaleRow& row, bool prices)
             if (::testing::Test::HasFailure()) printf("debug output of the row:\n%s\n", trace.all().c_str());
         }
     } show{trace};
-    DrainPair();
+    DrainPair(0);
     std::unique_ptr<Device> dev(row.make());
     ASSERT_TRUE(dev->start());
     Library lib(std::string(prices ? "prices" : "basics") + std::to_string(row.mode),

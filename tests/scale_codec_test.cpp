@@ -150,9 +150,13 @@ TEST(ScaleStreamLine, DecodeTable)
         // a six-digit value without a point goes through single precision
         {StreamLine(0x00, "999999", "123456"), true, 999998976, 123456000, 0, 0, 0, 0},
     };
-    for (const Case& c : cases) {
+    // A line with number fields reads the same whether the caller's record
+    // shows over and under range or not.
+    for (const Case& c : cases)
+    for (bool rangeShown : {false, true}) {
         ASSERT_EQ(20u, c.line.size());
-        StreamLineDecode d = Dialog06Scale::decodeStreamLine(c.line);
+        SCOPED_TRACE(rangeShown ? "range shown" : "range not shown");
+        StreamLineDecode d = Dialog06Scale::decodeStreamLine(c.line, rangeShown);
         EXPECT_EQ(c.ok, d.headOk) << c.line;
         EXPECT_EQ(c.ok, d.fieldsOk) << c.line;
         EXPECT_EQ(c.weight, d.data.weight) << c.line;
@@ -207,12 +211,13 @@ TEST(ScaleStreamLine, UnreadableFieldsRefused)
     bad.push_back(std::string("\0" "2.468", 6));
     for (const std::string& f : bad) {
         ASSERT_EQ(6u, f.size());
-        for (int pos : {4, 12}) {
+        for (int pos : {4, 12})
+        for (bool rangeShown : {false, true}) {
             std::string line = good;
             line.replace(pos, 6, f);
-            StreamLineDecode d = Dialog06Scale::decodeStreamLine(line);
-            EXPECT_TRUE(d.headOk) << pos << " '" << f << "'";
-            EXPECT_FALSE(d.fieldsOk) << pos << " '" << f << "'";
+            StreamLineDecode d = Dialog06Scale::decodeStreamLine(line, rangeShown);
+            EXPECT_TRUE(d.headOk) << pos << " '" << f << "' " << rangeShown;
+            EXPECT_FALSE(d.fieldsOk) << pos << " '" << f << "' " << rangeShown;
         }
     }
     for (const char* f : {" 2.468", "2.468 ", "  -0.5", "+3.250", "   12.", "999999", "-0.000"}) {
@@ -222,53 +227,61 @@ TEST(ScaleStreamLine, UnreadableFieldsRefused)
 }
 
 // Over or under range (status bits 3 and 4) the scale may fill the weight
-// field with dashes or letters: the line is still a reading, the weight 0,
-// the flags as sent. In range the same fields are refused; the tare field
-// is checked either way.
-TEST(ScaleStreamLine, OutOfRangeWeightFieldNotChecked)
+// field with dashes or letters: where the caller's record shows the range
+// (rangeShown) the line is still a reading, the weight 0, the flags as sent;
+// where it does not, such a line is refused, since its 0 would be taken for
+// a weight. A number sent with the flag is converted as always. In range the
+// same fields are refused; the tare field is checked either way.
+TEST(ScaleStreamLine, OutOfRangeWeightFieldNotCheckedWhereTheRangeIsShown)
 {
     using scalesim::StreamLine;
     struct Case {
         unsigned char status;
         std::string weight;
         const char* tare;
-        bool ok;
+        bool okShown, okNotShown;
         int weightValue;
     } cases[] = {
-        {0x08, "------", " 0.000", true, 0},   // over range
-        {0x10, "------", " 0.000", true, 0},   // under range
-        {0x0A, "------", " 0.250", true, 0},
-        {0x18, "------", " 0.000", true, 0},
-        {0x08, "  OL  ", " 0.000", true, 0},
-        {0x08, "OVER  ", " 0.000", true, 0},
-        {0x10, " -UL- ", " 0.000", true, 0},
-        {0x08, "1-----", " 0.000", true, 0},   // not the 1 that a short read would give
-        {0x08, std::string(6, '\0'), " 0.000", true, 0},
-        {0x08, "      ", " 0.000", true, 0},
+        {0x08, "------", " 0.000", true, false, 0},   // over range
+        {0x10, "------", " 0.000", true, false, 0},   // under range
+        {0x0A, "------", " 0.250", true, false, 0},
+        {0x18, "------", " 0.000", true, false, 0},
+        {0x08, "  OL  ", " 0.000", true, false, 0},
+        {0x08, "OVER  ", " 0.000", true, false, 0},
+        {0x10, " -UL- ", " 0.000", true, false, 0},
+        {0x08, "1-----", " 0.000", true, false, 0},   // not the 1 that a short read would give
+        {0x08, std::string(6, '\0'), " 0.000", true, false, 0},
+        {0x08, "      ", " 0.000", true, false, 0},
         // a number sent with the flag is converted as always
-        {0x08, "99.999", " 0.000", true, 99999},
-        {0x10, "-0.020", " 0.000", true, -20},
+        {0x08, "99.999", " 0.000", true, true, 99999},
+        {0x10, "-0.020", " 0.000", true, true, -20},
+        {0x18, " 1.500", " 0.000", true, true, 1500},
+        {0x0B, "+0.250", " 0.100", true, true, 250},
+        {0x10, "   12.", " 0.000", true, true, 12000},
         // in range: refused
-        {0x00, "------", " 0.000", false, 0},
-        {0x02, "  OL  ", " 0.000", false, 0},
-        {0x03, "1-----", " 0.000", false, 0},
-        {0x04, "------", " 0.000", false, 0},   // bit 2 is no range flag
+        {0x00, "------", " 0.000", false, false, 0},
+        {0x02, "  OL  ", " 0.000", false, false, 0},
+        {0x03, "1-----", " 0.000", false, false, 0},
+        {0x04, "------", " 0.000", false, false, 0},   // bit 2 is no range flag
+        {0xE4, "------", " 0.000", false, false, 0},   // nor are bits 5 to 7
         // the tare field is checked whatever the flags say
-        {0x08, "------", "------", false, 0},
-        {0x10, " 1.234", "  OL  ", false, 0},
+        {0x08, "------", "------", false, false, 0},
+        {0x10, " 1.234", "  OL  ", false, false, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    for (bool rangeShown : {true, false}) {
         const std::string& weight = c.weight;
         ASSERT_EQ(6u, weight.size());
         std::string line = StreamLine(c.status, " 1.000", c.tare);
         line.replace(4, 6, weight);
         ASSERT_EQ(20u, line.size());
-        StreamLineDecode d = Dialog06Scale::decodeStreamLine(line);
+        StreamLineDecode d = Dialog06Scale::decodeStreamLine(line, rangeShown);
         SCOPED_TRACE(::testing::Message() << "status " << (int)c.status << " weight '" << weight << "' tare '"
-                                          << c.tare << "'");
+                                          << c.tare << "' range " << (rangeShown ? "shown" : "not shown"));
+        const bool ok = rangeShown ? c.okShown : c.okNotShown;
         EXPECT_TRUE(d.headOk);
-        EXPECT_EQ(c.ok, d.fieldsOk);
-        if (!c.ok) continue;
+        EXPECT_EQ(ok, d.fieldsOk);
+        if (!ok) continue;
         EXPECT_EQ(c.weightValue, d.data.weight);
         EXPECT_EQ((c.status & 0x08) ? 1 : 0, d.data.overflow);
         EXPECT_EQ((c.status & 0x10) ? 1 : 0, d.data.underflow);
@@ -280,12 +293,14 @@ TEST(ScaleStreamLine, OutOfRangeWeightFieldNotChecked)
 TEST(ScaleStreamLine, FixedCharactersChecked)
 {
     std::string good = scalesim::StreamLine(0x02, " 1.234", " 0.000");
-    for (int pos : {3, 11}) {
-        std::string bad = good;
-        bad[pos] = '5';
-        EXPECT_FALSE(Dialog06Scale::decodeStreamLine(bad).headOk) << pos;
+    for (bool rangeShown : {false, true}) {
+        for (int pos : {3, 11}) {
+            std::string bad = good;
+            bad[pos] = '5';
+            EXPECT_FALSE(Dialog06Scale::decodeStreamLine(bad, rangeShown).headOk) << pos;
+        }
+        EXPECT_FALSE(Dialog06Scale::decodeStreamLine(good.substr(1), rangeShown).headOk);
     }
-    EXPECT_FALSE(Dialog06Scale::decodeStreamLine(good.substr(1)).headOk);
 }
 
 DWORD g_fakeTick = 0;

@@ -20,6 +20,20 @@ struct tagScaleData {
     int32_t totalPrice;
 };
 
+// Where the weight record of read_standard shows that a reading is over or
+// under range. By the configured COMMMODE (not the scale class: an unlisted
+// number reads through the stream scale): 1, 2 and 4 show "UF" or "OF" in
+// place of the weight. With READ_PRICE the record's status byte carries the
+// two flags for every scale type.
+inline bool CommModeShowsUnderOver(int commMode)
+{
+    return commMode == 1 || commMode == 2 || commMode == 4;
+}
+inline bool RecordShowsRange(int commMode, bool readPrice)
+{
+    return readPrice || CommModeShowsUnderOver(commMode);
+}
+
 // Abstract scale. The slot order of the virtual operations is fixed.
 // Command operations return 0 for success, -1 or a device status otherwise.
 class BaseScale {

@@ -125,10 +125,21 @@ tagScaleData QT310ModeScale::getScaleData()
     rec.weight[8] = 0;
     rec.tare[8] = 0;
     d.tare = textToThousandths(rec.tare);
-    // Over or under range the weight item is not checked; one that is no
-    // number (dashes, letters) reads 0.
+    // Over or under range the driver does not check the weight item; one
+    // that is no number (dashes, letters) reads 0 where the caller's record
+    // shows the range. Elsewhere (COMMMODE 3 without READ_PRICE) that 0
+    // would be taken for a weight: no reading.
     bool outOfRange = rec.overflow || rec.underflow;
-    d.weight = outOfRange && !IsSignedDecimalItem(rec.weight) ? 0 : textToThousandths(rec.weight);
+    if (outOfRange && !IsSignedDecimalItem(rec.weight)) {
+        if (!RecordShowsRange(g_iCommMode, g_bReadPrice)) {
+            d = tagScaleData();
+            d.readError = 1;
+            return d;
+        }
+        d.weight = 0;
+    } else {
+        d.weight = textToThousandths(rec.weight);
+    }
     d.overflow = rec.overflow;
     d.underflow = rec.underflow;
     d.statusA = rec.statusA;

@@ -107,6 +107,23 @@ std::string ComPath(int port)
     return "\\\\.\\COM" + std::to_string(port);
 }
 
+void DrainPair(int pair)
+{
+    for (int end = 0; end < 2; ++end) {
+        HANDLE h = CreateFileA(ComPath(ComPort(pair, end)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 50, 0, 0};
+        SetCommTimeouts(h, &t);
+        char buf[256];
+        DWORD n = 0;
+        for (int i = 0; i < 20 && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0; ++i) {
+        }
+        PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        CloseHandle(h);
+    }
+}
+
 bool WriteTextFile(const std::string& path, const std::string& text)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

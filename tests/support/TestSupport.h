@@ -34,6 +34,9 @@ private:
 int ComPort(int pair, int end);
 // "\\\\.\\COMn"
 std::string ComPath(int port);
+// Reads whatever is still waiting at either end of a pair (left by an
+// earlier device or library, such as a child test run before) and drops it.
+void DrainPair(int pair);
 // Takes one of this program's COM ports away, as a USB serial adapter that
 // is pulled out: a handle still open on it fails every transfer from then
 // on, the name opens nothing, and what the other end of the pair sends is

@@ -472,7 +472,7 @@ int Dialog06Scale::streamFieldToInt(const std::string& field, std::string* forma
     return ToInt(text);
 }
 
-StreamLineDecode Dialog06Scale::decodeStreamLine(const std::string& line)
+StreamLineDecode Dialog06Scale::decodeStreamLine(const std::string& line, bool rangeShown)
 {
     StreamLineDecode r;
     if (line.size() != 20 || line[3] != '0' || line[11] != '4') return r;
@@ -486,8 +486,9 @@ StreamLineDecode Dialog06Scale::decodeStreamLine(const std::string& line)
     const std::string weight = line.substr(4, 6), tare = line.substr(12, 6);
     // Over or under range the scale shows no weight and may fill the field
     // with dashes or letters: it is not checked then, and such a field
-    // reads 0.
-    const bool outOfRange = r.data.overflow || r.data.underflow;
+    // reads 0, but only where the caller's record shows the range; elsewhere
+    // that 0 would be taken for a weight.
+    const bool outOfRange = rangeShown && (r.data.overflow || r.data.underflow);
     const bool weightOk = isWellFormedField(weight, true);
     r.fieldsOk = isWellFormedField(tare, true) && (weightOk || outOfRange);
     r.data.tare = streamFieldToInt(tare, &r.tareText);
@@ -505,7 +506,7 @@ tagScaleData Dialog06Scale::readStreamData()
         m_scaleData = tagScaleData();
         // Two lines of the wrong length in a row: no reading.
         if (line.size() != 20) throw (int)FAULT_NO_WEIGHT;
-        StreamLineDecode d = decodeStreamLine(line);
+        StreamLineDecode d = decodeStreamLine(line, RecordShowsRange(g_iCommMode, g_bReadPrice));
         if (!d.headOk) throw (int)FAULT_WRITE;
         if (logWeight) LogInfo("head check ok");
         // A field that is not a whole number (a NUL or any other byte in it)

@@ -37,7 +37,8 @@ extern DWORD g_dwNotStableSince;
 struct StreamLineDecode {
     bool headOk = false;          // byte 3 is '0' and byte 11 is '4'
     bool fieldsOk = false;        // weight and tare are well-formed numbers (the weight
-                                  // need not be while over or under range: it reads 0)
+                                  // need not be while over or under range where that
+                                  // range is shown: it reads 0)
     tagScaleData data = {};       // tare, weight and the four flags
     std::string tareText;         // the "%.f" texts the integers came from
     std::string weightText;
@@ -123,8 +124,10 @@ public:
     void interruptReads();
     bool readsInterrupted() const { return m_closing; }
 
-    // Pure codecs, driven by bytes in tests.
-    static StreamLineDecode decodeStreamLine(const std::string& line20);
+    // Pure codecs, driven by bytes in tests. rangeShown: the caller's record
+    // shows over and under range (RecordShowsRange); only then may a line
+    // over or under range have a weight field that is no number.
+    static StreamLineDecode decodeStreamLine(const std::string& line20, bool rangeShown);
     static int streamFieldToInt(const std::string& field6, std::string* formatted);
     static std::string buildUnitPriceRecord(int price, bool* fits);
     // What a status record leaves in the reading: the code, and whether the

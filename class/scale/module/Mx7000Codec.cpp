@@ -206,7 +206,9 @@ bool Mx7000WeightFrameValid(const char* p)
         if (HexDigit(p[i]) < 0) return false;
     // Over or under range (status byte 0 bits 7-6: 1 or 2) the module shows
     // no weight and may fill the field with dashes or letters: the weight
-    // field is not checked then (its value is 0).
+    // field is not checked then (its value is 0). The module's scale type
+    // (COMMMODE 4) always shows that range to the caller as "OF" or "UF".
+    // Both bits (3) count as neither: the field is checked as in range.
     uint8_t overUnder = (uint8_t)((Mx7000HexByte(p[21], p[22]) >> 6) & 3);
     bool outOfRange = overUnder == 1 || overUnder == 2;
     if (!outOfRange && !FieldValid(p + 1)) return false;
