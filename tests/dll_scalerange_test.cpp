@@ -287,10 +287,8 @@ void RunScaleType(const ScaleType& type, bool prices)
     int tare = 100;
     for (const Row& row : rows) {
         const bool neither = row.over && row.under && dev->bothFlagsCountAsNeither();
-        // The weighing module with both bits and a number reads weight 0
-        // with no flag (its record is kept as the module's unit gives it);
-        // that form is not this table's.
-        if (neither && row.weight == NUMBER) continue;
+        // The weighing module with both bits and a number reads that number
+        // as in range, never a 0 with no flag.
         ++tare;
         const bool over = row.over && !neither, under = row.under && !neither;
         SCOPED_TRACE(::testing::Message() << "COMMMODE " << type.mode << " READ_PRICE " << prices << ": over "

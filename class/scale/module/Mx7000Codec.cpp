@@ -180,7 +180,10 @@ tagMxWeight Mx7000ParseWeight(const char* p)
     w.overUnder = (uint8_t)((s0 >> 6) & 3);
     w.status1Bit3 = (s1 >> 3) & 1;
     if (kind == 0) {
-        w.weight = w.overUnder != 0 ? 0 : weight;
+        // Over or under range (1, 2) the module shows no weight. Both bits
+        // (3) count as neither: the field was checked as in range and is the
+        // weight, never a 0 that the till would take for one.
+        w.weight = w.overUnder == 1 || w.overUnder == 2 ? 0 : weight;
         w.tare = tare;
         w.kind = 0;
     } else {
