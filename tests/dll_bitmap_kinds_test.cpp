@@ -3,7 +3,9 @@
 // item on the instruction printer, with the printer simulator serving a pipe
 // as its device file, in queue mode and in synchronous mode. Each file
 // prints its picture, one raster row per image row; run-length files whose
-// streams pass their picture print nothing and fail a synchronous job.
+// streams pass their picture, or whose headers claim a longer stream than
+// they hold, print nothing and fail a synchronous job. A bare file name
+// prints the file of the current folder.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <sstream>

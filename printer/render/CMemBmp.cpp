@@ -134,9 +134,9 @@ bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fi
     if (!runLength && fileSize - pixels < stride * (height - 1) + (rowBits + 7) / 8)
         return false;
     // A run-length stream whose length passes the end of the file: the loader
-    // reads towards that length wherever it misses an end code (here, after a
-    // literal run of 255 dots at 8 bits), past the file and into whatever
-    // memory follows it.
+    // reads towards that length wherever it misses an end code (the loader
+    // on this platform misses the one after an 8-bit literal run of 255
+    // dots), past the file and into whatever memory follows it.
     if (runLength && streamLength > fileSize - pixels)
         return false;
     if (layout) {

@@ -100,7 +100,9 @@ public:
     int SetDot(int x, int y);                          // black
 
     // Bitmaps. LoadBitmapFile gives 0, and leaves no surface, when the file
-    // is missing, fails the checks above, or does not load.
+    // is missing, fails the checks above, or does not load. A relative path
+    // names a file from the current folder, for the checks and the loader
+    // alike.
     int LoadBitmapFile(short x, short y, const char* path, short rotation);
     int DrawBitmap(int x, int y, const CMemBmp* source, short rotation, bool inMM);
     int SaveToFile(const char* path);  // writes the surface as a new Windows bitmap file
