@@ -801,13 +801,15 @@ std::vector<BmpSample> LongLiteralRunFiles(uint32_t claimed)
 {
     const uint32_t kFileSize = 4096;
     auto file = [&](int bits) {
-        // 8 bits: entries 0 and 2 white, 1 and 4 black. The literal's dots
-        // read as pairs of codes, from the bottom row's last dot on: a run
-        // that draws that last dot white, a position change by nothing
-        // (after which a loader that clips to the runs it has drawn keeps
-        // the row), runs (every other even dot a non-zero index), and at
-        // dot 252 a literal code whose length covers the padding byte and
-        // the end code.
+        // 8 bits: entries 0 and 2 white, 1 and 4 black. A loader that skips
+        // no padding after the literal run reads its dots as codes, at the
+        // row's end, and draws nothing of the picture wrong: dots 0-1 a run
+        // that draws the row's last dot white; dots 2-5 a position change
+        // by nothing (a loader that keeps only the runs it has closed keeps
+        // this row); dots 6-251 runs past the row's end (each even dot a
+        // non-zero index); dots 252-253 a literal code whose 4 dots cover
+        // dot 254, the padding byte and the end code. The filler after the
+        // end code is runs as well.
         const std::vector<uint32_t> palette =
             bits == 8 ? std::vector<uint32_t>{0xFFFFFF, 0, 0xFFFFFF, 0, 0} : std::vector<uint32_t>{0xFFFFFF, 0};
         std::string stream = B({0, 255});
