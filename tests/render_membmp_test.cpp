@@ -686,8 +686,13 @@ TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
     const std::string masked = SampleNamed(samples, "32 bits, masks").bytes;  // pixels at 66
     const std::string core = SampleNamed(samples, "short header, 24 bits").bytes;  // pixels at 26
     const std::string mono = SampleNamed(samples, "1 bit").bytes;  // 37 dots in rows of 8 bytes
+    // Run-length streams of 23 rows of one run each, an end of picture last.
+    const std::string rle8 = SampleNamed(samples, "run-length, 8 bits").bytes;  // stream at 54 + 1024
+    const std::string rle4 = SampleNamed(samples, "run-length, 4 bits").bytes;  // stream at 54 + 64
     ASSERT_EQ(54u + 112 * 23, rgb.size());
     ASSERT_EQ(54u + 1024 + 40 * 23, indexed.size());
+    ASSERT_EQ(54u + 1024 + 94, rle8.size());
+    ASSERT_EQ(54u + 64 + 94, rle4.size());
 
     struct Case {
         const char* what;
@@ -762,6 +767,17 @@ TEST(BitmapHeaderCheck, HeadersThatDoNotMatchTheFile)
         {"palette of 257 on 24 bits, absent", rgb, [](std::string& f) { Set32At(f, 46, 257); }, true},
         {"palette of 256 on 32 bits with masks, absent", masked, [](std::string& f) { Set32At(f, 46, 256); }, true},
         {"palette on 24 bits, pixel offset 0", rgb, [](std::string& f) { Set32At(f, 46, 2); f.insert(54, 8, '\0'); Set32At(f, 10, 0); }, true},
+        {"run-length", rle8, [](std::string&) {}, true},
+        {"run-length, bytes after the stream", rle8, [](std::string& f) { f += "tail"; }, true},
+        {"run-length, stream length to the file's end", rle8, [](std::string& f) { f += "tail"; Set32At(f, 34, (uint32_t)f.size() - 1078); }, true},
+        {"run-length, stream length shorter", rle8, [](std::string& f) { Set32At(f, 34, 90); }, true},  // ends after the last row
+        {"run-length, stream length one past the file", rle8, [](std::string& f) { Set32At(f, 34, 95); }, false},
+        {"run-length, stream length past the file", rle8, [](std::string& f) { Set32At(f, 34, 65536); }, false},
+        {"run-length, stream length huge", rle8, [](std::string& f) { Set32At(f, 34, 0xFFFFFFFF); }, false},
+        {"run-length, pixel offset 0, stream length past the file", rle8, [](std::string& f) { Set32At(f, 10, 0); Set32At(f, 34, 95); }, false},
+        {"4 bits, run-length", rle4, [](std::string&) {}, true},
+        {"4 bits, run-length, stream length to the file's end", rle4, [](std::string& f) { f += "tail"; Set32At(f, 34, (uint32_t)f.size() - 118); }, true},
+        {"4 bits, run-length, stream length one past the file", rle4, [](std::string& f) { Set32At(f, 34, 95); }, false},
         {"short header", core, [](std::string&) {}, true},
         {"short header, width 0", core, [](std::string& f) { Set16At(f, 18, 0); }, false},
         {"short header, height huge", core, [](std::string& f) { Set16At(f, 20, 0xFFFF); }, false},
@@ -1055,18 +1071,30 @@ TEST(RunLengthStreamCheck, StreamsThatStayInsideThePicture)
         {"run after a whole row", eight, B({4, 1, 1, 1, 0, 1}), -1, false},
         {"4 bits, run past the row's end", four, B({5, 0x11, 0, 1}), -1, false},
         {"literal run past the row's end", eight, B({2, 1, 0, 3, 1, 0, 1, 0, 0, 1}), -1, false},
-        {"run past the last row", eight, B({0, 0, 0, 0, 0, 0, 1, 1}), -1, false},
-        {"literal run past the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 1, 0}), -1, false},
+        // The loader reads nothing after the end of line that completes the
+        // last row.
+        {"run after the end of line that completes the last row", eight, B({0, 0, 0, 0, 0, 0, 1, 1}), -1, true},
+        {"literal run after the end of line that completes the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 1, 0}), -1, true},
+        {"codes after the last row's end of line, then an end", eight, B({4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 0, 9, 1, 0, 3, 1, 1, 1, 0, 0, 2, 9, 9, 0, 1}), -1, true},
+        {"4 bits, codes after the last row's end of line", four, B({0, 0, 0, 0, 0, 0, 9, 0x11, 0, 6, 0x11, 0x11, 0x11, 0, 2}), -1, true},
         {"position change past the last row", eight, B({0, 2, 0, 3, 0, 1}), -1, false},
         {"position change past the row's end", eight, B({2, 1, 0, 2, 3, 0, 0, 1}), -1, false},
-        {"position change after the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 2, 0, 0}), -1, false},
+        {"position change after the end of line that completes the last row", eight, B({0, 0, 0, 0, 0, 0, 0, 2, 0, 0}), -1, true},
         {"literal run past the end", eight, B({0, 4, 1, 0}), -1, false},
         {"code cut by the end", eight, B({4, 1, 0}), -1, false},
         {"position change cut by the end", eight, B({0, 2, 1}), -1, false},
         {"file shorter than the stream length", eight, B({4, 1, 0, 0}), 100, false},
+        // The stream's length cuts a code while the file holds the rest: the
+        // loader stops at that length and reads none of it.
+        {"run cut by the stream's length, the file holding the rest", eight, B({4, 1, 0, 0, 4, 1, 0, 1}), 5, true},
+        {"literal run cut by the stream's length, the file holding the rest", eight, B({4, 1, 0, 0, 0, 4, 1, 0, 1, 0, 0, 1}), 7, true},
+        {"position change cut by the stream's length, the file holding the rest", eight, B({4, 1, 0, 0, 0, 2, 1, 1, 0, 1}), 7, true},
+        {"4 bits, literal run cut by the stream's length, the file holding the rest", four, B({4, 0x11, 0, 0, 0, 4, 0x10, 0x10, 0, 1}), 7, true},
+        {"position change's code cut by the stream's length, the file holding the rest", eight, B({4, 1, 0, 0, 0, 2, 1, 1}), 5, true},
     };
     for (const Case& c : cases) {
         BitmapFileLayout l = c.layout;
+        l.bytesInFile = c.stream.size();  // the stream's bytes are the file's last
         l.streamLength = c.length < 0 ? c.stream.size() : (unsigned long long)c.length;
         const size_t have = (size_t)std::min<unsigned long long>(c.stream.size(), l.streamLength);
         EXPECT_EQ(c.fits, RunLengthStreamFits(c.stream.data(), have, l)) << c.what;

@@ -133,9 +133,16 @@ bool BitmapFileHeadersFit(const void* data, size_t length, unsigned long long fi
     // row's padding, which the loader does not read.
     if (!runLength && fileSize - pixels < stride * (height - 1) + (rowBits + 7) / 8)
         return false;
+    // A run-length stream whose length passes the end of the file: the loader
+    // reads towards that length wherever it misses an end code (the loader
+    // on this platform misses the one after an 8-bit literal run of 255
+    // dots), past the file and into whatever memory follows it.
+    if (runLength && streamLength > fileSize - pixels)
+        return false;
     if (layout) {
         layout->pixelOffset = pixels;
         layout->streamLength = streamLength;
+        layout->bytesInFile = fileSize - pixels;
         layout->width = width;
         layout->height = height;
         layout->bits = bits;
@@ -153,11 +160,15 @@ bool RunLengthStreamFits(const void* data, size_t length, const BitmapFileLayout
     // stream.
     const bool whole = length >= layout.streamLength;
     const unsigned long long n = whole ? layout.streamLength : length;
+    // A code cut by the end of the stream: where the file holds more, it is
+    // the stream's length that cuts it and the loader stops there, reading
+    // none of it; where the file ends there, the file was cut short.
+    const bool cutIsEnd = whole && layout.bytesInFile > layout.streamLength;
     const unsigned long long w = layout.width, h = layout.height;
     unsigned long long i = 0, x = 0, row = 0;  // row 0 is the first of the stream, the bottom one
     while (i < n) {
         if (n - i < 2)
-            return false;  // a code cut by the end
+            return cutIsEnd;
         const unsigned count = s[i], code = s[i + 1];
         i += 2;
         if (count > 0) {  // count dots of one colour
@@ -166,12 +177,13 @@ bool RunLengthStreamFits(const void* data, size_t length, const BitmapFileLayout
             x += count;
         } else if (code == 0) {  // end of the row
             x = 0;
-            ++row;
+            if (++row >= h)
+                return true;  // the last row is complete: the loader reads no further
         } else if (code == 1) {  // end of the picture
             return true;
         } else if (code == 2) {  // move right and up by the next two bytes
             if (n - i < 2)
-                return false;
+                return cutIsEnd;
             const unsigned dx = s[i], dy = s[i + 1];
             i += 2;
             if (row >= h || x + dx > w || row + dy >= h)
@@ -180,7 +192,9 @@ bool RunLengthStreamFits(const void* data, size_t length, const BitmapFileLayout
             row += dy;
         } else {  // code dots as they are, padded to a 2-byte boundary
             const unsigned long long bytes = (code * layout.bits + 7) / 8;
-            if (n - i < bytes || row >= h || x + code > w)
+            if (n - i < bytes)
+                return cutIsEnd;
+            if (row >= h || x + code > w)
                 return false;
             x += code;
             const unsigned long long padded = (bytes + 1) & ~1ull;
@@ -188,8 +202,8 @@ bool RunLengthStreamFits(const void* data, size_t length, const BitmapFileLayout
         }
     }
     // Ended without an end-of-picture code: the loader stops here too when
-    // these are all the bytes it reads, or when it has drawn the last row.
-    return whole || row >= h;
+    // these are all the bytes it reads.
+    return whole;
 }
 
 CMemBmp::CMemBmp()
@@ -560,10 +574,22 @@ int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
 {
     if (!hdc || !path)
         return 0;
+    // The checks and the loader read the same file: its full path, as the
+    // path given names it from the current folder. The loader would look a
+    // bare name up along a search path (the program's own folder first) and
+    // might find another file of that name there.
+    const DWORD need = GetFullPathNameA(path, 0, nullptr, nullptr);
+    if (need == 0)
+        return 0;
+    std::string full(need, '\0');
+    const DWORD got = GetFullPathNameA(path, need, &full[0], nullptr);
+    if (got == 0 || got >= need)
+        return 0;
+    full.resize(got);
     // The file is held open, to be read but not changed by anyone else, until
     // the loader is done with it: what it loads is what was checked.
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file = CreateFileA(full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return 0;
     int result = 0;
@@ -579,9 +605,9 @@ int CMemBmp::LoadBitmapFile(short x, short y, const char* path, short rotation)
             (!layout.runLength || RunLengthStreamInFileFits(file, fileSize, layout))) {
             if (Le32(head + 14) == 12 && layout.bits == 24) {
                 HBITMAP img = LoadShortHeaderTrueColour(file, fileSize, layout);
-                result = img ? LoadCheckedFile(x, y, path, rotation, img) : 0;
+                result = img ? LoadCheckedFile(x, y, full.c_str(), rotation, img) : 0;
             } else {
-                result = LoadCheckedFile(x, y, path, rotation);
+                result = LoadCheckedFile(x, y, full.c_str(), rotation);
             }
         }
     }

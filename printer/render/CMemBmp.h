@@ -14,6 +14,7 @@ const size_t kBitmapHeadBytes = 14 + 124 + 256 * 4;
 struct BitmapFileLayout {
     unsigned long long pixelOffset = 0;   // first byte of the rows or of the run-length stream
     unsigned long long streamLength = 0;  // run-length files: the stream's length in the header
+    unsigned long long bytesInFile = 0;   // bytes of the file from the pixel offset to its end
     unsigned long long width = 0, height = 0;
     uint32_t bits = 0;
     bool runLength = false;  // 8-bit or 4-bit run-length rows
@@ -36,8 +37,12 @@ struct BitmapFileLayout {
 // 0 puts the pixels right after the entries the loader reads. The rows, each
 // padded to 4 bytes, lie between the pixels and the end of the file; the last
 // may lack its padding, which the loader does not read. A run-length stream
-// is checked apart (RunLengthStreamFits), on the bytes that layout, when
-// given, says where to find.
+// lies between the pixels and the end of the file at the length its header
+// gives (the loader reads on towards that length whenever it misses an end
+// code, so a longer length would have it read past the file); it may end
+// before the file does. The stream itself is checked apart
+// (RunLengthStreamFits), on the bytes that layout, when given, says where to
+// find.
 bool BitmapFileHeadersFit(const void* head, size_t headLength, unsigned long long fileSize,
                           BitmapFileLayout* layout = nullptr);
 
@@ -45,9 +50,12 @@ bool BitmapFileHeadersFit(const void* head, size_t headLength, unsigned long lon
 // only inside its picture: no run, literal run or position change passes the
 // end of a row or the last row, and none is cut by the end of the file.
 // stream holds the stream's bytes that the file has, at most
-// layout.streamLength of them. The stream may end early: at an end of
-// picture, at the end of its length, or after the last row; the rows or dots
-// it does not reach stay as the loader leaves them.
+// layout.streamLength of them. The stream ends where the loader stops
+// reading it: at an end of picture, at the end of line that completes the
+// last row (codes after it are not read), or at the end of its length, also
+// where that length cuts a code while the file holds more bytes
+// (layout.bytesInFile); the rows or dots it does not reach stay as the
+// loader leaves them.
 bool RunLengthStreamFits(const void* stream, size_t length, const BitmapFileLayout& layout);
 
 class CMemBmp {
@@ -92,7 +100,9 @@ public:
     int SetDot(int x, int y);                          // black
 
     // Bitmaps. LoadBitmapFile gives 0, and leaves no surface, when the file
-    // is missing, fails the checks above, or does not load.
+    // is missing, fails the checks above, or does not load. A relative path
+    // names a file from the current folder, for the checks and the loader
+    // alike.
     int LoadBitmapFile(short x, short y, const char* path, short rotation);
     int DrawBitmap(int x, int y, const CMemBmp* source, short rotation, bool inMM);
     int SaveToFile(const char* path);  // writes the surface as a new Windows bitmap file

@@ -478,7 +478,9 @@ struct Kind {
     int cutLastRow = 0;        // bytes of the file's last row's padding left out
     int64_t clrUsed = -1;      // the header's palette count (-1: 0)
     int entries = -1;          // palette entries written (-1: all the depth has)
-    int rleForm = 0;           // run-length: 0 end of picture early, 1 end of line after the last row, 2 no end code
+    // Run-length: 0 end of picture early, 1 end of line after the last row, 2 no end code, 3 codes after the
+    // end of line that completes the last row, 4 a code cut by the stream's length, the file holding the rest.
+    int rleForm = 0;
 };
 
 int KindEntries(const Kind& k)
@@ -529,8 +531,9 @@ std::string RunLengthStream(const Kind& k, int w, int h, const std::function<boo
             if (ink(x, row)) lastInkRow = row;
     std::string s;
     auto code = [&](int a, int b) { s += (char)a; s += (char)b; };
+    const bool allRows = k.rleForm == 1 || k.rleForm == 3;
     for (int row = 0; row < h; ++row) {
-        if (k.rleForm != 1 && row > lastInkRow) break;
+        if (!allRows && row > lastInkRow) break;
         auto runAt = [&](int at) {
             int n = 1;
             while (at + n < w && n < 255 && ink(at + n, row) == ink(at, row)) ++n;
@@ -584,9 +587,32 @@ std::string RunLengthStream(const Kind& k, int w, int h, const std::function<boo
         }
         if (k.rleForm == 0 && row == lastInkRow) break;
         code(0, 0);
+        if (k.rleForm == 4 && row == lastInkRow) break;
+    }
+    const int blackValue = four ? 0x11 : 1;
+    if (k.rleForm == 3) {
+        // Read on, these would draw past the picture: a run, a literal run
+        // and a position change.
+        code(3, blackValue);
+        code(0, 3);
+        s += four ? B({0x11, 0x10}) : B({1, 1, 1, 0});
+        code(0, 2);
+        code(1, 1);
+    }
+    if (k.rleForm == 4) {
+        // Black dots on a white row, of which the stream's length holds only
+        // the count (KindFile leaves the rest out of the length).
+        code(5, blackValue);
     }
     if (k.rleForm != 2) code(0, 1);
     return s;
+}
+
+// Bytes at the end of a kind's run-length stream that its header's stream
+// length leaves out.
+size_t BytesPastTheStreamLength(const Kind& k)
+{
+    return k.rleForm == 4 ? 3 : 0;
 }
 
 std::string KindFile(const Kind& k, int w, int h, const std::function<bool(int, int)>& black)
@@ -619,7 +645,7 @@ std::string KindFile(const Kind& k, int w, int h, const std::function<bool(int, 
         Put16(f, 1);
         Put16(f, (uint16_t)k.bits);
         Put32(f, k.compression);
-        Put32(f, (uint32_t)pixels.size());
+        Put32(f, (uint32_t)(pixels.size() - BytesPastTheStreamLength(k)));
         Put32(f, 2835);
         Put32(f, 2835);
         Put32(f, k.clrUsed < 0 ? 0 : (uint32_t)k.clrUsed);
@@ -695,6 +721,10 @@ std::vector<BmpSample> BitmapFileKinds(int w, int h, const std::function<bool(in
     { Kind* k = add("run-length, 8 bits, end of line after the last row", 8); k->compression = 1; k->rleForm = 1; }
     { Kind* k = add("run-length, 4 bits, end of line after the last row", 4); k->compression = 2; k->rleForm = 1; }
     { Kind* k = add("run-length, 8 bits, no end-of-picture code", 8); k->compression = 1; k->rleForm = 2; }
+    { Kind* k = add("run-length, 8 bits, codes after the last row", 8); k->compression = 1; k->rleForm = 3; }
+    { Kind* k = add("run-length, 4 bits, codes after the last row", 4); k->compression = 2; k->rleForm = 3; }
+    { Kind* k = add("run-length, 8 bits, a code cut by the stream's length", 8); k->compression = 1; k->rleForm = 4; }
+    { Kind* k = add("run-length, 4 bits, a code cut by the stream's length", 4); k->compression = 2; k->rleForm = 4; }
     { Kind* k = add("run-length, 8 bits, 124-byte header", 8); k->compression = 1; k->header = 124; }
     { Kind* k = add("run-length, 8 bits, 16 colours", 8); k->compression = 1; k->clrUsed = 16; k->entries = 16; }
     add("24 bits, pixel offset 0", 24)->offsetZero = true;
@@ -755,8 +785,6 @@ std::vector<BmpSample> MalformedRunLengthFiles()
         Put32(f, 0x00808080);
         return f + stream;
     };
-    std::string rows;  // eight rows of one run each
-    for (int i = 0; i < 8; ++i) rows += B({16, i % 2, 0, 0});
     const std::string end = B({0, 1});
     return {
         {"run past the row's end", file(8, B({17, 1, 0, 0}) + end)},
@@ -764,20 +792,83 @@ std::vector<BmpSample> MalformedRunLengthFiles()
         {"4 bits, run past the row's end", file(4, B({17, 0x11, 0, 0}) + end)},
         {"literal run past the row's end", file(8, B({10, 1, 0, 7, 1, 0, 1, 0, 1, 0, 1, 0}) + end)},
         {"4 bits, literal run past the row's end", file(4, B({12, 0x11, 0, 5, 0x10, 0x10, 0x10, 0}) + end)},
-        {"run past the last row", file(8, rows + B({4, 1}) + end)},
-        {"literal run past the last row", file(8, rows + B({0, 3, 1, 0, 1, 0}) + end)},
-        {"run past the last row of a short picture", file(8, B({16, 1, 0, 0, 16, 1, 0, 0}) + end, 1)},
         {"literal run past the file's end", file(8, B({16, 1, 0, 0, 0, 8, 1, 0, 1}))},
         {"code cut by the file's end", file(8, B({16, 1, 0, 0, 16}))},
         {"position change cut by the file's end", file(8, B({16, 1, 0, 0, 0, 2, 3}))},
         {"stream longer than the file, no end", file(8, B({16, 1, 0, 0, 16, 1, 0, 0}), 8, 64)},
+        {"stream longer than the file, ended inside it", file(8, B({16, 1, 0, 0}) + end, 8, 64)},
+        {"4 bits, stream longer than the file, ended inside it", file(4, B({16, 0x11, 0, 0}) + end, 8, 7)},
         {"position change past the image", file(8, B({16, 1, 0, 0, 0, 2, 0, 7}) + end)},
         {"position change past the row's end", file(8, B({4, 1, 0, 2, 13, 0}) + end)},
-        {"position change after the last row", file(8, rows + B({0, 2, 1, 0}) + end)},
         {"top-down", file(8, B({16, 1, 0, 0}) + end, -8)},
         {"no stream length", file(8, B({16, 1, 0, 0}) + end, 8, 0)},
         {"wrong depth", file(4, B({16, 1, 0, 0}) + end).replace(30, 4, B({1, 0, 0, 0}))},
     };
+}
+
+bool LongLiteralPicture(int x, int y)
+{
+    if (y != 1 || x >= 255) return false;  // the top row and the bottom row's last dot stay undrawn
+    if ((x >= 1 && x <= 5) || x == 252) return false;
+    if (x == 253) return true;
+    return x % 5 < 2 || (x >= 120 && x < 160);
+}
+
+std::vector<BmpSample> LongLiteralRunFiles(uint32_t claimed)
+{
+    const uint32_t kFileSize = 4096;
+    auto file = [&](int bits) {
+        // 8 bits: entries 0 and 2 white, 1 and 4 black. A loader that skips
+        // no padding after the literal run reads its dots as codes, at the
+        // row's end, and draws nothing of the picture wrong: dots 0-1 a run
+        // that draws the row's last dot white; dots 2-5 a position change
+        // by nothing (a loader that keeps only the runs it has closed keeps
+        // this row); dots 6-251 runs past the row's end (each even dot a
+        // non-zero index); dots 252-253 a literal code whose 4 dots cover
+        // dot 254, the padding byte and the end code. The filler after the
+        // end code is runs as well.
+        const std::vector<uint32_t> palette =
+            bits == 8 ? std::vector<uint32_t>{0xFFFFFF, 0, 0xFFFFFF, 0, 0} : std::vector<uint32_t>{0xFFFFFF, 0};
+        std::string stream = B({0, 255});
+        std::string data;
+        for (int x = 0; x < 255; ++x) {
+            const bool black = LongLiteralPicture(x, 1);
+            int v = black ? 1 : 0;
+            if (bits == 8) {
+                if (x == 2 || x == 4 || x == 5 || x == 252) v = 0;
+                else if (x == 3) v = 2;
+                else if (x == 253) v = 4;
+                else if (x % 2 == 0 && x < 252) v = black ? 1 : 2;
+                data += (char)v;
+            } else if (x % 2 == 0) {
+                data += (char)(v << 4);
+            } else {
+                data.back() = (char)(data.back() | v);
+            }
+        }
+        if (data.size() % 2) data += '\0';
+        stream += data + B({0, 1});
+        const uint32_t off = 14 + 40 + 4 * (uint32_t)palette.size();
+        while (off + stream.size() < kFileSize) stream += B({1, 0});
+        std::string f = "BM";
+        Put32(f, kFileSize);
+        Put32(f, 0);
+        Put32(f, off);
+        Put32(f, 40);
+        Put32(f, 256);
+        Put32(f, 2);
+        Put16(f, 1);
+        Put16(f, (uint16_t)bits);
+        Put32(f, bits == 8 ? 1 : 2);
+        Put32(f, claimed ? claimed : (uint32_t)stream.size());
+        Put32(f, 2835);
+        Put32(f, 2835);
+        Put32(f, (uint32_t)palette.size());
+        Put32(f, 0);
+        for (uint32_t c : palette) Put32(f, c);
+        return f + stream;
+    };
+    return {{"8 bits, 255-dot literal run", file(8)}, {"4 bits, 255-dot literal run", file(4)}};
 }
 
 std::string MutateBmp(const std::string& file, uint32_t* seed, std::string* what)

@@ -79,7 +79,9 @@ std::vector<BmpSample> SampleBmpFiles();
 // print exactly that picture: 1, 4, 8, 16, 24 and 32 bits per dot; the
 // short, 40-, 108- and 124-byte headers; bit-field masks; top-down rows;
 // 8-bit and 4-bit run-length streams (runs, literal runs, position changes,
-// rows and a picture ended early, a stream without its end-of-picture code);
+// rows and a picture ended early, a stream without its end-of-picture code,
+// codes after the end of line that completes the last row, a code cut by
+// the stream's length while the file holds the rest);
 // a pixel offset of 0; a last row short of its padding; palette counts above
 // what the depth can index (entries there or not) and counts on depths
 // without a palette. Pick w so that some depths have padding to cut (50:
@@ -93,10 +95,22 @@ bool KindsPicture(int x, int y);
 
 // Run-length files of 16 x 8 dots whose streams or headers the loader would
 // draw wrongly or past the picture: runs, literal runs and position changes
-// past a row's end, past the last row or cut by the end of the file; a
-// stream longer than the file without an end; top-down rows; no stream
-// length; the wrong depth.
+// past a row's end or cut by the end of the file, position changes past the
+// last row; a stream longer than the file without an end; top-down rows; no
+// stream length; the wrong depth.
 std::vector<BmpSample> MalformedRunLengthFiles();
+
+// Run-length files of 256 x 2 dots, 4096 bytes each, whose stream is a
+// literal run of the bottom row's first 255 dots (LongLiteralPicture), its
+// padding byte and the end-of-picture code, followed by filler codes to the
+// end of the file: "8 bits, 255-dot literal run" and "4 bits, 255-dot
+// literal run". claimed is the stream length the header gives; 0 gives the
+// bytes from the pixels to the end of the file. The 8-bit stream is made so
+// that a loader that skips no padding after a 255-byte literal run reads its
+// dots as codes, draws nothing more, passes the end code and reads on
+// through the filler to the stream's length.
+std::vector<BmpSample> LongLiteralRunFiles(uint32_t claimed);
+bool LongLiteralPicture(int x, int y);
 
 // A deterministic mutation of a bitmap file, driven by *seed (advanced):
 // truncated, the pixel offset past the end, huge or negative dimensions,
