@@ -110,7 +110,7 @@ struct SilentHost {
             FD_ZERO(&e);
             FD_SET(c, &w);
             FD_SET(c, &e);
-            timeval tv = {0, 500000};   // a loopback handshake takes microseconds
+            timeval tv = {1, 0};   // a loopback handshake takes microseconds
             if (select(0, nullptr, &w, &e, &tv) == 0) return true;   // this one hangs: the queue is full
         }
         return false;
