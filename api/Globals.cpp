@@ -179,6 +179,58 @@ DeviceLock& DeviceLockFor(const void* device)
     return OtherDeviceLock(device);
 }
 
+// ------------------------------------------------------------ calls and the unload
+
+namespace {
+volatile LONG s_unloading = 0;
+volatile LONG s_callsInside[2] = {0, 0};   // by DeviceCallKind
+}  // namespace
+
+void BeginUnload() { InterlockedExchange(&s_unloading, 1); }
+
+bool UnloadBegun() { return InterlockedCompareExchange(&s_unloading, 0, 0) != 0; }
+
+DeviceCall::DeviceCall(DeviceCallKind kind, const void* device) : kind_(kind), lock_(DeviceLockFor(device))
+{
+    // Counted in before the look at the unload, which sets its flag before it
+    // counts: either the unload sees this call and waits for it, or this call
+    // sees the unload.
+    InterlockedIncrement(&s_callsInside[kind_]);
+    if (UnloadBegun()) return;
+    held_ = lock_.lock();
+    // A caller that waited for the device while the unload began goes no
+    // further either.
+    admitted_ = held_ && !UnloadBegun();
+}
+
+DeviceCall::~DeviceCall()
+{
+    if (held_) lock_.unlock();
+    InterlockedDecrement(&s_callsInside[kind_]);
+}
+
+bool WaitForDeviceCalls(DeviceCallKind kind, DWORD timeoutMs, DWORD everyMs, DeviceLock::WaitHook whileWaiting,
+                        void* context, bool* hadCalls)
+{
+    volatile LONG* inside = &s_callsInside[kind];
+    const bool any = InterlockedCompareExchange(inside, 0, 0) != 0;
+    if (hadCalls) *hadCalls = any;
+    if (!any) return true;
+    const DWORD start = GetTickCount();
+    DWORD lastHook = start;
+    if (whileWaiting) whileWaiting(context);
+    for (;;) {
+        if (InterlockedCompareExchange(inside, 0, 0) == 0) return true;
+        const DWORD now = GetTickCount();
+        if (now - start >= timeoutMs) return false;
+        if (whileWaiting && now - lastHook >= everyMs) {
+            lastHook = now;
+            whileWaiting(context);
+        }
+        Sleep(1);
+    }
+}
+
 bool RunPrintEntryWithMargin(BasePrint* printer, const tagPrintEntry& entry, int leftMargin)
 {
     // The margin is this thread's own: a job of another printer rendering on

@@ -100,6 +100,41 @@ int DecimalPointPositionOf(BaseScale* scale);
 // (held by host threads only); the printers' are abandon-safe.
 DeviceLock& DeviceLockFor(const void* device);
 
+// The host's calls into the scale and the display, as the library's unload
+// sees them. From the start of the unload every scale and display export
+// refuses at once, with its result for a device that cannot be used, and
+// touches no device; the unload waits (bounded) until the calls that were
+// already inside have left.
+enum DeviceCallKind { SCALE_CALLS, DISPLAY_CALLS };
+
+// One export's hold on its device: counted in for the unload, then the
+// device's lock. Not admitted once the unload has begun (then the lock is
+// not taken, or given back at once when it was waited for before).
+class DeviceCall {
+public:
+    DeviceCall(DeviceCallKind kind, const void* device);
+    ~DeviceCall();
+    bool admitted() const { return admitted_; }
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+
+private:
+    DeviceCallKind kind_;
+    DeviceLock& lock_;
+    bool held_ = false;
+    bool admitted_ = false;
+};
+
+// The unload: from now on every DeviceCall is refused.
+void BeginUnload();
+bool UnloadBegun();
+// Waits until no call of the kind is inside, at most timeoutMs; when there is
+// one, whileWaiting(context) (may be null) is called at once and then every
+// everyMs. True when none is inside at the end; *hadCalls tells whether one
+// was when the wait began.
+bool WaitForDeviceCalls(DeviceCallKind kind, DWORD timeoutMs, DWORD everyMs, DeviceLock::WaitHook whileWaiting,
+                        void* context, bool* hadCalls);
+
 // Runs one job on a printer with this thread's iPaperLeftMargin set to the
 // given margin (and put back afterwards); takes no lock of its own.
 bool RunPrintEntryWithMargin(BasePrint* printer, const tagPrintEntry& entry, int leftMargin);

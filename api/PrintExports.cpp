@@ -142,11 +142,13 @@ extern "C" int __stdcall ClosePrinterEx()
 // Customer display. Each export holds the display's device lock for its whole
 // sequence (a clear and the texts of a view), so that two host threads never
 // mix their bytes or their amounts; the display's own lock only covers one
-// operation at a time.
+// operation at a time. Once the library's unload has begun each returns at
+// once with its result for a display that cannot be opened.
 
 extern "C" int __stdcall ClearDisplayText()
 {
-    DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
+    DeviceCall call(DISPLAY_CALLS, &g_LineDisplay);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         return g_LineDisplay.ClearDisplay() == 0 ? RESULT_OK : RESULT_ERROR_1;
     } catch (...) {
@@ -156,7 +158,8 @@ extern "C" int __stdcall ClearDisplayText()
 
 extern "C" int __stdcall ShowDisplayText(int column, int row, int /*unused*/, const char* text)
 {
-    DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
+    DeviceCall call(DISPLAY_CALLS, &g_LineDisplay);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         return g_LineDisplay.ShowText(column, row, text) == 0 ? RESULT_OK : RESULT_ERROR_1;
     } catch (...) {
@@ -167,7 +170,8 @@ extern "C" int __stdcall ShowDisplayText(int column, int row, int /*unused*/, co
 extern "C" int __stdcall ShowBalance(unsigned total, unsigned received, unsigned change)
 {
     if (total > 999999u || received > 999999u || change > 999999u) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
+    DeviceCall call(DISPLAY_CALLS, &g_LineDisplay);
+    if (!call.admitted()) return RESULT_OK;
     try {
         g_LineDisplay.clearBeforeView = g_LineDisplay.viewMode != 1;
         g_LineDisplay.total = (int32_t)total;
@@ -215,7 +219,8 @@ extern "C" int __stdcall ShowProduct(const char* pluName, unsigned unitPrice, in
     info.count = count;
     info.roundType = roundType;
 
-    DeviceLockGuard guard(DeviceLockFor(&g_LineDisplay));
+    DeviceCall call(DISPLAY_CALLS, &g_LineDisplay);
+    if (!call.admitted()) return RESULT_OK;
     try {
         g_LineDisplay.SetProductInfo(info);
         g_LineDisplay.clearBeforeView = g_LineDisplay.viewMode != 0;

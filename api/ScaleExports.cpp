@@ -1,5 +1,7 @@
 // The scale exports: every one runs on the caller's thread and reaches the
 // scale only through g_pScale, holding that scale's lock for the whole call.
+// Once the library's unload has begun, each returns at once with its result
+// for a scale that cannot be used (the scale is being closed).
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -35,7 +37,8 @@ extern "C" int __stdcall read_standard(char* record)
     memset(record, 0, StandardRecordSize(g_bReadPrice));
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         if (!OpenOnDemand(scale)) return RESULT_ERROR_1;
         tagScaleData data = scale->getScaleData();
@@ -60,6 +63,7 @@ extern "C" int __stdcall read_standard(char* record)
 
 extern "C" int __stdcall send_tare(const char* tare)
 {
+    if (UnloadBegun()) return RESULT_ERROR_1;
     if (g_bDebugMessage) {
         char line[100];
         snprintf(line, sizeof line, "send_tare:%s", tare ? tare : "");
@@ -67,7 +71,8 @@ extern "C" int __stdcall send_tare(const char* tare)
     }
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         if (!OpenOnDemand(scale)) return RESULT_ERROR_1;
         int r;
@@ -86,10 +91,12 @@ extern "C" int __stdcall send_tare(const char* tare)
 
 extern "C" int __stdcall send_zero()
 {
+    if (UnloadBegun()) return RESULT_ERROR_1;
     LogMessage("send_zero");
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         if (!OpenOnDemand(scale)) return RESULT_ERROR_1;
         return scale->zeroReset() == 0 ? RESULT_OK : RESULT_ERROR_1;
@@ -102,7 +109,8 @@ extern "C" int __stdcall clear_tare()
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         if (!OpenOnDemand(scale)) return RESULT_ERROR_1;
         return scale->setTare(0) == 0 ? RESULT_OK : RESULT_ERROR_1;
@@ -120,7 +128,8 @@ extern "C" int __stdcall SendUnitPrice(int price)
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_OK;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_OK;
     try {
         if (OpenOnDemand(scale) && scale->SendUP(price) != 0 && CommModeSendsPrices(g_iCommMode))
             return RESULT_ERROR_2;
@@ -133,7 +142,8 @@ extern "C" int __stdcall SendUnitPriceAndText(int price, const char* text)
 {
     BaseScale* scale = g_pScale;
     if (!scale || !text) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         if (!OpenOnDemand(scale)) return RESULT_ERROR_1;
         return scale->SendUPAndText(price, text) == 0 ? RESULT_OK : RESULT_ERROR_2;
@@ -146,7 +156,8 @@ extern "C" int __stdcall SendUnitPriceAndTareAndText(int price, int tare, const 
 {
     BaseScale* scale = g_pScale;
     if (!scale || !text) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         if (!OpenOnDemand(scale)) return RESULT_ERROR_1;
         return scale->SendUPAndTareAndText(price, tare, text) == 0 ? RESULT_OK : RESULT_ERROR_2;
@@ -159,7 +170,8 @@ extern "C" int __stdcall GetDecimalPointPositionOfScale()
 {
     BaseScale* scale = g_pScale;
     if (!scale) return 3;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return DecimalPointPosition(scale);
     try {
         if (!scale->isOpen()) scale->open();
     } catch (...) {
@@ -171,7 +183,8 @@ extern "C" int __stdcall ZeroResetPowerOn()
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_2;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_2;
     try {
         if (!scale->isOpen()) return RESULT_ERROR_2;
         return scale->zeroResetPowerOn() == 0 ? RESULT_OK : RESULT_ERROR_1;
@@ -184,7 +197,8 @@ extern "C" void __stdcall ResetScale()
 {
     BaseScale* scale = g_pScale;
     if (!scale) return;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return;
     try {
         if (scale->isOpen()) scale->close();
     } catch (...) {
@@ -195,7 +209,8 @@ extern "C" int __stdcall SetSpec(int /*unused*/)
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_OK;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_OK;
     try {
         scale->writeSpec();
     } catch (...) {
@@ -207,7 +222,8 @@ extern "C" int __stdcall write_checksum()
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         return scale->writeCheckSum() ? RESULT_OK : RESULT_ERROR_1;
     } catch (...) {
@@ -219,7 +235,8 @@ extern "C" int __stdcall showScaleUI(int flag)
 {
     BaseScale* scale = g_pScale;
     if (!scale) return RESULT_ERROR_1;
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return RESULT_ERROR_1;
     try {
         return scale->showUI(flag) == 0 ? RESULT_OK : RESULT_ERROR_1;
     } catch (...) {
@@ -231,7 +248,8 @@ extern "C" unsigned __stdcall read_last_scale_error_message(char* buffer, unsign
 {
     BaseScale* scale = g_pScale;
     if (!scale) return CopyErrorText(std::string(), buffer, size);
-    DeviceLockGuard guard(DeviceLockFor(scale));
+    DeviceCall call(SCALE_CALLS, scale);
+    if (!call.admitted()) return 0;
     try {
         return CopyErrorText(scale->getLastErrorMessage(), buffer, size);
     } catch (...) {

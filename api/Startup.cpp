@@ -4,6 +4,8 @@
 #include "api/Globals.h"
 #include "api/Winsock.h"
 #include "class/scale/Dialog06/Dialog06Scale.h"
+#include "class/scale/MX7KScale.h"
+#include "class/scale/QT310ModeScale.h"
 #include "class/scale/ScaleModuleScale.h"
 #include "config/Config.h"
 #include "config/Log.h"
@@ -167,11 +169,14 @@ static const DWORD kDetachLockWaitMs = 500;
 
 // A host thread may still be inside a scale export (a line read of a silent
 // scale lasts up to seconds, a scale-module service's answer byte up to 6 s
-// on the pipe and 20 s on TCP). Its waits are ended at once, and the scale is
-// closed only once that thread has given the scale back, so that it has left
-// the library's code before the library goes; the wake-up is repeated while
-// waiting, for a read that had not begun waiting when it was first sent, and
-// for each caller that was queued for the scale before detach.
+// on the pipe and 20 s on TCP, its connect the system's time-out; a driver
+// scale's command waits 1 s for its acknowledgement, a zero two of them, a
+// weighing module's command up to 16 s for its thread). Its waits are ended
+// at once, and the scale is closed only once every such call has left the
+// export, and so the library's code, before the library goes; the wake-up is
+// repeated while waiting, for a wait that had not begun when it was first
+// sent (or that an open under way set up anew), and for each caller that was
+// queued for the scale before detach (it leaves at once, refused).
 static const DWORD kDetachWakeRepeatMs = 20;
 static const DWORD kReaderLeaveCodeMs = 50;   // after the reader gave the scale back
 
@@ -180,16 +185,37 @@ static void InterruptScaleReads(void* object)
     BaseScale* scale = static_cast<BaseScale*>(object);
     if (Dialog06Scale* dialog = dynamic_cast<Dialog06Scale*>(scale)) dialog->interruptReads();
     if (ScaleModuleScale* module = dynamic_cast<ScaleModuleScale*>(scale)) module->interruptReads();
+    if (QT310ModeScale* driver = dynamic_cast<QT310ModeScale*>(scale)) driver->interruptWaits();
+    if (MX7KScale* weighing = dynamic_cast<MX7KScale*>(scale)) weighing->interruptWaits();
+}
+
+static DWORD LeftOf(DWORD start, DWORD totalMs)
+{
+    const DWORD spent = GetTickCount() - start;
+    return spent < totalMs ? totalMs - spent : 0;
+}
+
+// At process exit every other thread has ended already: a call counted
+// inside is one that was ended there, and is not waited for.
+static bool WaitForCallsAtDetach(DeviceCallKind kind, DWORD timeoutMs, DeviceLock::WaitHook wake, void* context)
+{
+    if (g_bProcessExiting) return false;
+    bool hadCalls = false;
+    WaitForDeviceCalls(kind, timeoutMs, kDetachWakeRepeatMs, wake, context, &hadCalls);
+    return hadCalls;
 }
 
 static void CloseScaleAtDetach(BaseScale* scale)
 {
+    const DWORD start = GetTickCount();
+    bool hadCalls = WaitForCallsAtDetach(SCALE_CALLS, kDetachLockWaitMs, &InterruptScaleReads, scale);
     DeviceLock& lock = DeviceLockFor(scale);
     bool held = lock.lock(0);
     if (!held) {
-        held = lock.lock(kDetachLockWaitMs, kDetachWakeRepeatMs, &InterruptScaleReads, scale);
-        if (held) Sleep(kReaderLeaveCodeMs);
+        held = lock.lock(LeftOf(start, kDetachLockWaitMs), kDetachWakeRepeatMs, &InterruptScaleReads, scale);
+        hadCalls = hadCalls || held;
     }
+    if (hadCalls) Sleep(kReaderLeaveCodeMs);
     try {
         if (scale->isOpen()) scale->close();
     } catch (...) {
@@ -203,12 +229,15 @@ static void CloseScaleAtDetach(BaseScale* scale)
 // the same moment as a scale reader to leave the library's code.
 static void CloseDisplayAtDetach()
 {
+    const DWORD start = GetTickCount();
+    bool hadCalls = WaitForCallsAtDetach(DISPLAY_CALLS, kDetachLockWaitMs, nullptr, nullptr);
     DeviceLock& lock = DeviceLockFor(&g_LineDisplay);
     bool held = lock.lock(0);
     if (!held) {
-        held = lock.lock(kDetachLockWaitMs);
-        if (held) Sleep(kReaderLeaveCodeMs);
+        held = lock.lock(LeftOf(start, kDetachLockWaitMs));
+        hadCalls = hadCalls || held;
     }
+    if (hadCalls) Sleep(kReaderLeaveCodeMs);
     try {
         if (g_LineDisplay.handle != INVALID_HANDLE_VALUE) {
             if (held) g_LineDisplay.CloseIdle();
@@ -231,6 +260,11 @@ static void ClosePrinterAtDetach(BasePrint* printer)
 
 void ProcessDetach()
 {
+    // From here on the scale and display exports refuse at once; a call
+    // already inside the scale is woken now, and again when detach waits
+    // for it below.
+    BeginUnload();
+    if (g_pScale && !g_bProcessExiting) InterruptScaleReads(g_pScale);
     if (g_bPrintQueue) {
         // Printer thread 2 goes on printing while detach waits for thread 1;
         // its own wait, and its deadline, begin after that.

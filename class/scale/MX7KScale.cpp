@@ -113,6 +113,7 @@ bool MX7KScale::isOpen() { return opened; }
 int MX7KScale::open()
 {
     const char* F = "MX7KScale::open";
+    if (Mx7000WaitsInterrupted()) return -1;
     std::string name = portName();
     // COM10 and above open only through the device namespace; the trace
     // shows the name as configured.
@@ -164,6 +165,8 @@ void MX7KScale::close()
     Mx7000Close();
     opened = false;
 }
+
+void MX7KScale::interruptWaits() { Mx7000InterruptWaits(); }
 
 int MX7KScale::SendUP(int) { return -1; }
 int MX7KScale::SendUPAndText(int, const char*) { return -1; }

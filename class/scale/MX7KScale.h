@@ -30,6 +30,11 @@ public:
     int onSpecReceived(const char* paramBlock) override;
     bool writeCheckSum() override;
 
+    // The library's unload, under a host thread that may be inside a
+    // command or an open: the unit's waits end at once, and no command is
+    // sent and no thread started from then on (for good).
+    void interruptWaits();
+
     // The port name that open uses: SCALE_PORT_NAME, else COM and COMMPORT_SCALE.
     static std::string portName();
     // A port configuration from a name and a "baud, parity, data bits, stop bits" text.

@@ -79,7 +79,7 @@ double TextToDouble(const char* text)
 }  // namespace
 
 QT310ModeScale::QT310ModeScale()
-    : m_bOpened(false), m_hWnd(nullptr), m_hWindowThread(nullptr), m_readyOk(false)
+    : m_bOpened(false), m_hWnd(nullptr), m_hWindowThread(nullptr), m_readyOk(false), m_windowState(kWindowNotBegun)
 {
     memset(m_paramBlock, 0, sizeof m_paramBlock);
     m_hReadyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -154,6 +154,7 @@ int QT310ModeScale::open() { return openWithBoardType(1); }
 int QT310ModeScale::openWithBoardType(int adType)
 {
     m_bOpened = false;
+    if (VIREX_SCALE::waitsInterrupted()) return -1;
     VIREX_SCALE::setAdType(adType);
     if (VIREX_SCALE::openScale() != 0) return -1;
 
@@ -162,24 +163,27 @@ int QT310ModeScale::openWithBoardType(int adType)
     ResetEvent(m_hReadyEvent);
     ResetEvent(m_hLoopEnded);
     m_readyOk = false;
+    InterlockedExchange(&m_windowState, kWindowNotBegun);
     m_hWindowThread = CreateThread(nullptr, 0, windowThread, this, 0, nullptr);
     if (!m_hWindowThread) {
         VIREX_SCALE::closeScale();
         return -1;
     }
-    if (WaitForSingleObject(m_hReadyEvent, kReadyWaitMs) != WAIT_OBJECT_0 || !m_readyOk) {
+    if (!VIREX_SCALE::waitUnlessInterrupted(m_hReadyEvent, kReadyWaitMs) || !m_readyOk) {
         DebugTrace("%s - window thread or reader did not start", "QT310ModeScale::open");
         VIREX_SCALE::closeScale();
-        destroyMsgWindow();
-        waitWindowThread();
+        if (!VIREX_SCALE::waitsInterrupted() || !dropUnbegunWindowThread()) {
+            destroyMsgWindow();
+            waitWindowThread();
+        }
         return -1;
     }
 
     if (g_bQT310ZeroResetOnStart) {
-        for (int i = 0; i < kPowerOnZeroAttempts; ++i) {
+        for (int i = 0; i < kPowerOnZeroAttempts && !VIREX_SCALE::waitsInterrupted(); ++i) {
             ResetEvent(m_hAckEvent);   // an earlier answer does not count
             VIREX_SCALE::zeroPowerOn();
-            if (WaitForSingleObject(m_hAckEvent, 1000) == WAIT_OBJECT_0) break;
+            if (VIREX_SCALE::waitUnlessInterrupted(m_hAckEvent, 1000)) break;
         }
     }
     m_bOpened = true;
@@ -192,6 +196,19 @@ void QT310ModeScale::close()
     m_bOpened = false;
     destroyMsgWindow();
     waitWindowThread();
+}
+
+void QT310ModeScale::interruptWaits() { VIREX_SCALE::interruptWaits(); }
+
+bool QT310ModeScale::dropUnbegunWindowThread()
+{
+    if (!m_hWindowThread ||
+        InterlockedCompareExchange(&m_windowState, kWindowDropped, kWindowNotBegun) != kWindowNotBegun)
+        return false;
+    TerminateThread(m_hWindowThread, 0);
+    CloseHandle(m_hWindowThread);
+    m_hWindowThread = nullptr;
+    return true;
 }
 
 void QT310ModeScale::waitWindowThread()
@@ -210,6 +227,8 @@ void QT310ModeScale::waitWindowThread()
 DWORD WINAPI QT310ModeScale::windowThread(LPVOID param)
 {
     QT310ModeScale* scale = static_cast<QT310ModeScale*>(param);
+    if (InterlockedCompareExchange(&scale->m_windowState, kWindowBegan, kWindowNotBegun) != kWindowNotBegun)
+        return 0;   // given up by its open before it began
     scale->createMsgWindow();
     HWND own = scale->m_hWnd;
     if (own && VIREX_SCALE::startReadThread(own) == 0) {
@@ -277,7 +296,7 @@ int QT310ModeScale::zeroReset()
     long r1 = VIREX_SCALE::presetTare(0);
     DWORD t1 = GetTickCount();
     DebugTrace("%s - send tare result: %ld - elapsed %ld msec", "QT310ModeScale::zeroReset", r1, (long)(t1 - t0));
-    Sleep(300);
+    VIREX_SCALE::pause(300);
     long r2 = VIREX_SCALE::zero();
     DebugTrace("%s - zeroreset result: %ld - elapsed %ld msec", "QT310ModeScale::zeroReset", r2,
                (long)(GetTickCount() - t1));
@@ -289,7 +308,7 @@ int QT310ModeScale::zeroResetPowerOn()
     ResetEvent(m_hAckEvent);   // an earlier answer does not count
     int r = VIREX_SCALE::zeroPowerOn();
     if (r != 0) return r;
-    return WaitForSingleObject(m_hAckEvent, 1000) == WAIT_OBJECT_0 ? 0 : -1;
+    return VIREX_SCALE::waitUnlessInterrupted(m_hAckEvent, 1000) ? 0 : -1;
 }
 
 std::string QT310ModeScale::getLastErrorMessage() { return std::string(); }

@@ -38,6 +38,11 @@ public:
     // Has the window destroyed on its own thread; true when there was one.
     bool destroyMsgWindow();
 
+    // The library's unload, under a host thread that may be inside a
+    // command or an open: the driver's waits and this scale's own end at
+    // once, and nothing is sent or started from then on (for good).
+    void interruptWaits();
+
     HWND windowHandle() const { return m_hWnd; }
     HANDLE ackEvent() const { return m_hAckEvent; }
 
@@ -57,6 +62,10 @@ protected:
     // Waits (bounded) until the window thread of the last open has left its
     // loop, then forgets it.
     void waitWindowThread();
+    // A window thread made while the library is being unloaded cannot begin
+    // before the unload has ended, and would then begin in code that is
+    // gone: when it has not begun it is ended, and true is returned.
+    bool dropUnbegunWindowThread();
 
     bool m_bOpened;
     char m_paramBlock[41];
@@ -66,6 +75,10 @@ protected:
     HANDLE m_hWindowThread;      // the window thread of the latest open
     HANDLE m_hLoopEnded;         // set by the window thread when it leaves its loop
     std::atomic<bool> m_readyOk; // the window thread's report to open
+    // The window thread of the latest open: not begun, begun, or dropped
+    // before it began (it then ends at once should it begin after all).
+    enum { kWindowNotBegun, kWindowBegan, kWindowDropped };
+    volatile LONG m_windowState;
 };
 
 LRESULT CALLBACK ScaleWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -28,6 +28,50 @@ int WaitReady(SOCKET s, bool forWrite)
     return r > 0 && FD_ISSET(s, &set) ? 1 : 0;
 }
 
+// How often a connect that is under way looks whether the transfers were
+// interrupted.
+const long kConnectSliceMs = 20;
+
+// Connects s to peer and ends as a blocking connect would, under the system's
+// own connection time-out (a host that does not answer: a failure after that
+// time-out), but ends at once, failed, when interrupted becomes true (the
+// library is being unloaded under the caller). The socket is blocking again
+// afterwards.
+bool ConnectUnlessInterrupted(SOCKET s, const sockaddr_in& peer, const std::atomic<bool>& interrupted)
+{
+    u_long nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0)
+        return !interrupted && ::connect(s, (const sockaddr*)&peer, sizeof peer) == 0;
+    bool ok = false;
+    if (::connect(s, (const sockaddr*)&peer, sizeof peer) == 0) {
+        ok = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        while (!interrupted) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval tv;
+            tv.tv_sec = 0;
+            tv.tv_usec = kConnectSliceMs * 1000;
+            int r = select(0, nullptr, &writable, &failed, &tv);
+            if (r == SOCKET_ERROR) break;
+            if (r == 0) continue;
+            if (FD_ISSET(s, &failed)) break;   // refused, or the system's time-out
+            if (FD_ISSET(s, &writable)) {
+                int error = 0;
+                int length = sizeof error;
+                ok = getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&error, &length) == 0 && error == 0;
+                break;
+            }
+        }
+    }
+    u_long blocking = 0;
+    if (ioctlsocket(s, FIONBIO, &blocking) != 0) ok = false;
+    return ok;
+}
+
 // Whether the terminator lies wholly within the last five of the first
 // `count` bytes of buffer.
 bool TerminatorInTail(const char* buffer, int count, const char* terminator)
@@ -87,7 +131,7 @@ ScaleModuleSocketScale::Socket ScaleModuleSocketScale::CreateSocket(int mode, st
     bool ok = false;
     if (s != INVALID_SOCKET) {
         if (mode == 2) {
-            ok = ::connect(s, (const sockaddr*)&peer, sizeof peer) == 0;
+            ok = ConnectUnlessInterrupted(s, peer, m_interrupted);
         } else if (mode == 1) {
             ok = bind(s, (const sockaddr*)&peer, sizeof peer) == 0 && listen(s, 5) == 0;
         }

@@ -28,8 +28,10 @@ public:
     // What the connection holds already (FIONREAD), read without waiting.
     int discardInput() override;
 
-    // Mode 2: connect to address:port as a client; mode 1: bind and listen
-    // (backlog 5). The socket, or kNoSocket; stored in m_socket either way.
+    // Mode 2: connect to address:port as a client, under the system's own
+    // connection time-out, ended early when the transfers are interrupted
+    // (interruptReads); mode 1: bind and listen (backlog 5). The socket, or
+    // kNoSocket; stored in m_socket either way.
     Socket CreateSocket(int mode, std::string address, int port);
 
     // Receives until size bytes have come: size; 0 when the peer closed the

@@ -55,6 +55,14 @@ char parity = 0;
 int stopBits = 0;
 std::atomic<int> logWrite{0};
 
+// Set by the library's unload (interruptWaits), never cleared.
+std::atomic<bool> interrupted{false};
+HANDLE InterruptedEvent()
+{
+    static const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
 std::timed_mutex g_writeLock;     // one port write at a time
 std::timed_mutex g_commandLock;   // one command (frame and acknowledgement) at a time
 std::timed_mutex g_weightLock;    // latestWeight
@@ -473,6 +481,7 @@ int closeScale()
 
 int startReadThread(HWND window)
 {
+    if (interrupted) return -1;
     if (hReadThread) stopReadThread();
     ForgetLatest();
     stopRead = false;
@@ -496,11 +505,10 @@ int startReadThread(HWND window)
         ResumeThread(hReadThread);
         return 0;
     }
-    if (writeByte(BYTE_XON) != 0) {
+    if (writeByte(BYTE_XON) != 0 || !pause(200)) {
         stopRead = true;
         return -1;
     }
-    Sleep(200);
     hReadThread = CreateThread(nullptr, 0, ReaderThread, (LPVOID)window, 0, nullptr);
     if (!hReadThread) {
         stopRead = true;
@@ -551,7 +559,7 @@ bool getCurrentWeight(tagDrvWeight* out, DWORD maxAgeMs, DWORD waitMs)
         if (out) *out = latestWeight;
         return latestGood && GetTickCount() - latestAt <= maxAgeMs;
     };
-    return WaitForCurrentFrame(current, [] { return isReading(); }, waitMs);
+    return WaitForCurrentFrame(current, [] { return isReading() && !interrupted; }, waitMs);
 }
 
 bool isWeightComplete() { return !dataIncomplete; }
@@ -639,8 +647,9 @@ int sendFrame(char letter, const char* data, int count)
 
 int sendRequest(char letter)
 {
+    if (interrupted) return -1;
     writeByte(BYTE_XOFF);
-    Sleep(50);
+    if (!pause(50)) return -1;
     std::string f = buildRequestFrame(ADTYPE, letter);
     if (logWrite == 1) {
         std::string line = requestLogLine(f);
@@ -651,13 +660,17 @@ int sendRequest(char letter)
 
 int sendCommand(char letter, const char* data, int count)
 {
+    if (interrupted) return -1;
     // Commands share one acknowledgement: they run one after the other.
     std::unique_lock<std::timed_mutex> command(g_commandLock, std::defer_lock);
     if (!command.try_lock_for(LockWait())) return -1;
     bool rts = ADTYPE == 2;
     if (rts) SetRts(true);
     else writeByte(BYTE_XOFF);
-    Sleep(100);
+    if (!pause(100)) {
+        if (rts) SetRts(false);
+        return -1;
+    }
     lastCommand = letter;
     // Only an answer to this frame acknowledges it: a late answer to an
     // earlier command must not pass for this one.
@@ -665,7 +678,7 @@ int sendCommand(char letter, const char* data, int count)
     int r = sendFrame(letter, data, count);
     if (rts) SetRts(false);
     if (!hAckEvent) return -1;
-    if (WaitForSingleObject(hAckEvent, kAckWaitMs) != WAIT_OBJECT_0) return -1;
+    if (!waitUnlessInterrupted(hAckEvent, kAckWaitMs)) return -1;
     return ackOk ? r : -1;
 }
 
@@ -710,7 +723,7 @@ int writeParamBlock(const char* block40)
 int requestParamBlock()
 {
     int r = sendRequest('C');
-    Sleep(1000);
+    pause(1000);
     writeByte(BYTE_XON);
     return r;
 }
@@ -718,7 +731,7 @@ int requestParamBlock()
 int requestF()
 {
     int r = sendRequest('F');
-    Sleep(1000);
+    pause(1000);
     writeByte(BYTE_XON);
     return r;
 }
@@ -726,7 +739,7 @@ int requestF()
 int requestD()
 {
     int r = sendRequest('D');
-    Sleep(1000);
+    pause(1000);
     writeByte(BYTE_XON);
     return r;
 }
@@ -780,6 +793,32 @@ int getVersionText(char* buffer)
     if (!buffer) return -1;
     memcpy(buffer, kVersionText, sizeof kVersionText);
     return 0;
+}
+
+void interruptWaits()
+{
+    interrupted = true;
+    if (HANDLE event = InterruptedEvent()) SetEvent(event);
+}
+
+bool waitsInterrupted() { return interrupted; }
+
+bool waitUnlessInterrupted(HANDLE event, DWORD ms)
+{
+    if (interrupted || !event) return false;
+    HANDLE wake = InterruptedEvent();
+    if (!wake) return WaitForSingleObject(event, ms) == WAIT_OBJECT_0 && !interrupted;
+    HANDLE waits[2] = {wake, event};
+    return WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0 + 1;
+}
+
+bool pause(DWORD ms)
+{
+    if (interrupted) return false;
+    HANDLE wake = InterruptedEvent();
+    if (wake) return WaitForSingleObject(wake, ms) != WAIT_OBJECT_0;
+    Sleep(ms);
+    return !interrupted;
 }
 
 char getLastCommand() { return lastCommand; }

@@ -95,6 +95,20 @@ int commandPlain(char letter);   // 'I','N','P','Q','X','q','p','G','K','A','B'
 const char* getResultText(int index);
 int getVersionText(char* buffer);   // at least 16 bytes
 
+// The library's unload, under a host thread that may be inside a command:
+// every wait of a command, a request, the reader's start and the scales'
+// own acknowledgement waits ends at once, and from then on no command or
+// request is sent and no reader is started (a thread made now could only
+// begin once the library is gone). For good: the driver is not used again.
+void interruptWaits();
+bool waitsInterrupted();
+// Waits up to ms for event; ends at once when the waits are interrupted.
+// True only when the event was set and the waits are not interrupted.
+bool waitUnlessInterrupted(HANDLE event, DWORD ms);
+// Pauses ms unless the waits are interrupted (then it ends at once); false
+// when they are.
+bool pause(DWORD ms);
+
 // The last command letter and acknowledgement flag (for traces and tests).
 char getLastCommand();
 bool getAckOk();

@@ -32,6 +32,8 @@ HANDLE g_evWriteAnswer = nullptr;   // auto-reset
 HANDLE g_evReadAnswer = nullptr;    // auto-reset
 HANDLE g_evWeightFrame = nullptr;   // auto-reset
 HANDLE g_evIdle = nullptr;          // manual-reset, set while no command runs
+HANDLE g_evInterrupted = nullptr;   // manual-reset, set by the library's unload
+volatile LONG g_interrupted = 0;
 CRITICAL_SECTION g_csReadCmd;       // one read request at a time
 CRITICAL_SECTION g_csWriteCmd;      // one write command at a time
 CRITICAL_SECTION g_csOpen;          // open and close
@@ -64,6 +66,7 @@ BOOL CALLBACK InitOnceProc(PINIT_ONCE, PVOID, PVOID*)
     g_evReadAnswer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_evWeightFrame = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_evIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    g_evInterrupted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return TRUE;
 }
 
@@ -299,6 +302,24 @@ DWORD WINAPI Mx7000ReceiveThread(LPVOID arg)
     return 0;
 }
 
+// Waits up to ms for event, or less when the waits are interrupted: the
+// index of what ended it (0 the event, 1 the interruption), else the wait's
+// own result.
+DWORD WaitUnlessInterrupted(HANDLE event, DWORD ms)
+{
+    if (!g_evInterrupted) return WaitForSingleObject(event, ms);
+    HANDLE waits[2] = {event, g_evInterrupted};
+    return WaitForMultipleObjects(2, waits, FALSE, ms);
+}
+
+// Where a command thread is: not begun, running, done with the unit's code,
+// or dropped by its caller before it began (it then ends at once).
+enum { kCommandNotBegun, kCommandRunning, kCommandDone, kCommandDropped };
+
+// How long a caller whose wait was interrupted gives its command thread, also
+// woken, to finish: it still resumes the weight stream (one byte).
+const DWORD kCommandFinishMs = 1000;
+
 // One command, as its thread runs it.
 struct CommandBlock {
     char type;            // 'R' or 'W'
@@ -307,6 +328,7 @@ struct CommandBlock {
     DWORD length;
     DWORD answerWait;
     volatile LONG refs;   // the caller and the thread
+    volatile LONG state;  // kCommand...
 };
 
 void Release(CommandBlock* b)
@@ -317,7 +339,7 @@ void Release(CommandBlock* b)
 // The body of one command, on its thread under its kind's lock.
 int RunCommandBody(const CommandBlock& b)
 {
-    if (!g_hPort) return MX7000_NO_ANSWER;
+    if (!g_hPort || g_interrupted) return MX7000_NO_ANSWER;
     HANDLE answer = b.type == 'R' ? g_evReadAnswer : g_evWriteAnswer;
     ResetEvent(g_evIdle);
     ResetEvent(answer);
@@ -327,7 +349,7 @@ int RunCommandBody(const CommandBlock& b)
                                       : Mx7000WriteCommandFrame(b.letter, std::string(b.data, b.length));
     WriteBytes(frame.data(), (DWORD)frame.size());
     int result = MX7000_NO_ANSWER;
-    if (WaitForSingleObject(answer, b.answerWait) == WAIT_OBJECT_0) {
+    if (WaitUnlessInterrupted(answer, b.answerWait) == WAIT_OBJECT_0) {
         tagMxReply reply;
         {
             RecordLock lock;
@@ -349,10 +371,15 @@ int Mx7000WriteCommand(const CommandBlock& b) { return RunCommandBody(b); }
 DWORD WINAPI CommandThread(LPVOID arg)
 {
     CommandBlock* b = static_cast<CommandBlock*>(arg);
+    if (InterlockedCompareExchange(&b->state, kCommandRunning, kCommandNotBegun) != kCommandNotBegun) {
+        Release(b);   // dropped by its caller
+        return (DWORD)MX7000_NO_ANSWER;
+    }
     CRITICAL_SECTION* cs = b->type == 'R' ? &g_csReadCmd : &g_csWriteCmd;
     EnterCriticalSection(cs);
     int result = b->type == 'R' ? Mx7000ReadCommand(*b) : Mx7000WriteCommand(*b);
     LeaveCriticalSection(cs);
+    InterlockedExchange(&b->state, kCommandDone);
     Release(b);
     return (DWORD)result;
 }
@@ -360,7 +387,7 @@ DWORD WINAPI CommandThread(LPVOID arg)
 int RunCommand(char type, char letter, const std::string& data)
 {
     EnsureInit();
-    if (!g_hPort) return MX7000_NO_ANSWER;
+    if (!g_hPort || g_interrupted) return MX7000_NO_ANSWER;
     CommandBlock* b = new (std::nothrow) CommandBlock();
     if (!b) return MX7000_THREAD_FAILED;
     b->type = type;
@@ -369,6 +396,7 @@ int RunCommand(char type, char letter, const std::string& data)
     memcpy(b->data, data.data(), b->length);
     b->answerWait = letter == 'z' && type == 'W' ? MX7000_POWERON_ANSWER_WAIT_MS : MX7000_ANSWER_WAIT_MS;
     b->refs = 2;
+    b->state = kCommandNotBegun;
     HANDLE t = CreateThread(nullptr, 0, CommandThread, b, 0, nullptr);
     if (!t) {
         delete b;
@@ -378,9 +406,22 @@ int RunCommand(char type, char letter, const std::string& data)
     // lock; it may first wait for one command of its kind already running.
     DWORD bound = 2 * (b->answerWait + 3000);
     int result = MX7000_WAIT_FAILED;
-    if (WaitForSingleObject(t, bound) == WAIT_OBJECT_0) {
+    const DWORD w = WaitUnlessInterrupted(t, bound);
+    if (w == WAIT_OBJECT_0) {
         DWORD code = 0;
         if (GetExitCodeThread(t, &code)) result = (int)code;
+    } else if (w == WAIT_OBJECT_0 + 1) {
+        // The library is being unloaded: no thread can end now, nor begin.
+        result = MX7000_NO_ANSWER;
+        if (InterlockedCompareExchange(&b->state, kCommandDropped, kCommandNotBegun) == kCommandNotBegun) {
+            // It would begin once the library is gone. Its reference to the
+            // block stays (a block left behind, should it begin after all).
+            TerminateThread(t, 0);
+        } else {
+            // Its answer wait was ended too: it leaves the unit's code at once.
+            const DWORD start = GetTickCount();
+            while (b->state != kCommandDone && GetTickCount() - start < kCommandFinishMs) Sleep(1);
+        }
     }
     CloseHandle(t);
     Release(b);
@@ -505,6 +546,10 @@ int Mx7000StartReceive(tagMxCallbacks* callbacks)
     if (!g_hRxThread) {
         InterlockedExchange(&g_rxStop, 0);
         InterlockedExchange(&g_rxLeft, 0);
+        if (g_interrupted) {
+            LeaveCriticalSection(&g_csOpen);
+            return -1;
+        }
         SendByte(Ascii::DC1);
         g_hRxThread = CreateThread(nullptr, 0, Mx7000ReceiveThread, callbacks, 0, nullptr);
         if (g_hRxThread) g_rxCallbacks = callbacks;
@@ -552,6 +597,15 @@ void Mx7000StopReceive()
 
 int Mx7000ForcedStopCount() { return (int)g_forcedStops; }
 
+void Mx7000InterruptWaits()
+{
+    EnsureInit();
+    InterlockedExchange(&g_interrupted, 1);
+    if (g_evInterrupted) SetEvent(g_evInterrupted);
+}
+
+bool Mx7000WaitsInterrupted() { return g_interrupted != 0; }
+
 bool Mx7000IsReceiving() { return g_hRxThread != nullptr; }
 const tagMxCallbacks* Mx7000ReceiveCallbacks() { return g_rxCallbacks; }
 
@@ -569,7 +623,8 @@ bool Mx7000GetCurrentWeight(tagMxWeight* out, DWORD maxAgeMs, DWORD waitMs)
         if (out) *out = g_weight;
         return g_weightGood && GetTickCount() - g_weightAt <= maxAgeMs;
     };
-    return WaitForCurrentFrame(current, [] { return g_hPort && g_hRxThread && !g_rxStop; }, waitMs);
+    return WaitForCurrentFrame(current, [] { return g_hPort && g_hRxThread && !g_rxStop && !g_interrupted; },
+                               waitMs);
 }
 
 void Mx7000GetSpec(tagMxSpec* out)

@@ -142,6 +142,15 @@ int Mx7000SendXon();
 // Waits for the next weight frame; true when one came within timeoutMs.
 bool Mx7000WaitWeightFrame(DWORD timeoutMs);
 
+// The library's unload, under a host thread that may be inside a command:
+// the command's wait and its thread's wait for the answer end at once (the
+// command gives MX7000_NO_ANSWER), a reading does not wait for a frame, and
+// from then on no command is sent and no thread is started (one made now
+// could only begin once the library is gone). For good: the unit is not used
+// again.
+void Mx7000InterruptWaits();
+bool Mx7000WaitsInterrupted();
+
 // Bound of Mx7000StopReceive's wait for the receive thread; a thread still in
 // its loop after it is ended by force, and counted.
 const DWORD MX7000_STOP_WAIT_MS = 1000;
