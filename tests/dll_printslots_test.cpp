@@ -218,7 +218,7 @@ TEST(DllPrintSlots, ClosePrinterExWaitsForTheRunningJob)
     EXPECT_EQ(240, result.load());
     EXPECT_GE(closed, jobEnd.load()) << "ClosePrinterEx returned " << (jobEnd.load() - closed)
                                      << " ms before the job ended";
-    const Frames f = CheckFrames(sim, kRowBytes);
+    const Frames f = CheckFramesWhenComplete(sim, kRowBytes, 1);
     EXPECT_TRUE(f.ok) << f.problem;
     EXPECT_EQ(1, f.complete);
     EXPECT_EQ(1, sim.connections());

@@ -143,6 +143,20 @@ inline Frames CheckFrames(const PrinterSim& sim, int rowBytes)
     return f;
 }
 
+// CheckFrames once the device has taken the given number of complete frames
+// (a job whose export has returned may still be on its way through the
+// pipe), or when they have not come within timeoutMs.
+inline Frames CheckFramesWhenComplete(const PrinterSim& sim, int rowBytes, int frames, DWORD timeoutMs = 5000)
+{
+    const DWORD start = GetTickCount();
+    Frames f = CheckFrames(sim, rowBytes);
+    while (!(f.ok && f.complete >= frames) && GetTickCount() - start < timeoutMs) {
+        Sleep(10);
+        f = CheckFrames(sim, rowBytes);
+    }
+    return f;
+}
+
 // What a printer received, read by the raster decoder (for printers that
 // send raster blocks without page frames, and image commands that carry
 // their own sizes): the raster blocks, and whether every one holds all its
