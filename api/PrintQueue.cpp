@@ -110,13 +110,18 @@ bool ServeQueuedPrint(const tagPrinterSlot& slot, const tagQueuedPrint& job, boo
     try {
         if (unloading && !RunsWithoutNewThread(printer, *slot.port)) return false;
         if (OpenPrinterOnPort(printer, *slot.port)) {
+            // From here until the job has sent a byte, a request to stop
+            // (unloading) holds the whole job back.
+            ports_detail::BeginThreadJob();
             RunPrintEntryWithMargin(printer, job.entry, job.leftMargin);
+            ports_detail::EndThreadJob();
             ran = true;
         }
         if (slot.queue->empty() && printer->IsOpen()) printer->Close();
     } catch (...) {
         // A printer operation outside the job runner threw: the job is lost,
         // the thread goes on.
+        ports_detail::EndThreadJob();
     }
     return ran;
 }
@@ -165,6 +170,7 @@ DWORD WINAPI PrinterThreadProc(LPVOID param)
     InterlockedExchange(&slot->began, 1);
     ports_detail::SetThreadStopEvent(slot->stopTransfers);
     SetThreadJobStopEvent(slot->stopJobs);
+    ports_detail::SetThreadJobHoldEvent(slot->stopJobs);
     PrepareThreadForRendering();
     InterlockedExchange(&slot->started, 1);
     if (slot->ready) SetEvent(slot->ready);

@@ -102,13 +102,19 @@ void ProcessAttach(HINSTANCE module)
 }
 
 // While detach waits for a printer thread (1000 ms), the thread goes on with
-// the jobs queued before the unload. In the last part of its wait it takes
-// no new job, and the job it runs is asked to stop at its next band or frame
-// boundary, so that it stops there before the wait ends; at the very end, a
-// job that has not got there (a write that the printer does not take) has
-// its port transfers ended, so that it stops at its next one.
+// the jobs queued before the unload, in three steps before the wait ends:
+// - 500 ms before, it takes its last job. A short job taken then (a few
+//   lines of text, a cut) has ended before the next step.
+// - 400 ms before, the job it runs is asked to stop at its next band or frame
+//   boundary; a job that has sent nothing by then sends nothing at all. Up to
+//   the next step, a band on its way has the time it takes on a serial line
+//   (8 rows of 72 bytes: 300 ms at 19200 baud).
+// - 100 ms before, a job that has not got to a boundary (a write that the
+//   printer does not take) has its port transfers ended, so that it stops at
+//   its next one.
 static const DWORD kThreadWaitMs = 1000;
-static const DWORD kLastJobReserveMs = 250;
+static const DWORD kLastTakeMs = 500;
+static const DWORD kStopJobsMs = 400;
 static const DWORD kTransferCutMs = 100;
 
 static bool ThreadHasEnded(HANDLE thread)
@@ -144,9 +150,8 @@ static void EndPrinterThread(HANDLE thread, tagPrinterSlot& slot, int number)
     bool ended = false;
     if (thread) {
         const DWORD end = GetTickCount() + kThreadWaitMs;
-        const DWORD lastPart = end - kLastJobReserveMs;
-        slot.queue->windDown(lastPart);
-        ended = WaitUntil(lastPart, thread) == 0;
+        slot.queue->windDown(end - kLastTakeMs);
+        ended = WaitUntil(end - kStopJobsMs, thread) == 0;
         if (!ended && slot.began) {
             if (slot.stopJobs) SetEvent(slot.stopJobs);
             ended = WaitUntil(end - kTransferCutMs, thread, slot.stopped) == 0;
@@ -269,7 +274,7 @@ void ProcessDetach()
         // Printer thread 2 goes on printing while detach waits for thread 1;
         // its own wait, and its deadline, begin after that.
         const bool ended2 = ThreadHasEnded(g_hPrinterThread2);
-        if (!ended2) g_printQueue2.windDown(GetTickCount() + 2 * kThreadWaitMs - kLastJobReserveMs);
+        if (!ended2) g_printQueue2.windDown(GetTickCount() + 2 * kThreadWaitMs - kLastTakeMs);
         EndPrinterThread(g_hPrinterThread1, g_printerSlot1, 1);
         EndPrinterThread(g_hPrinterThread2, g_printerSlot2, 2);
     }

@@ -23,6 +23,18 @@ bool StopRequested()
     return t_stopEvent && WaitForSingleObject(t_stopEvent, 0) == WAIT_OBJECT_0;
 }
 
+// The calling thread's hold event (SetThreadJobHoldEvent), or null, and its
+// job: whether one runs and whether a write of it has moved a byte.
+thread_local HANDLE t_holdEvent = nullptr;
+thread_local bool t_inJob = false;
+thread_local bool t_jobSent = false;
+
+bool HeldBack(bool write, DWORD length)
+{
+    return write && length > 0 && t_inJob && !t_jobSent && t_holdEvent &&
+           WaitForSingleObject(t_holdEvent, 0) == WAIT_OBJECT_0;
+}
+
 // Waits for the transfer's event, or for the thread's stop event.
 DWORD WaitForTransfer(HANDLE ev, DWORD waitMs)
 {
@@ -66,7 +78,7 @@ bool FinishedCount(HANDLE h, Block* b, DWORD* count, DWORD* error)
 bool Transfer(HANDLE h, bool write, Block* b, DWORD length, DWORD waitMs, HANDLE ev,
               TransferResult* result)
 {
-    if (StopRequested()) {
+    if (StopRequested() || HeldBack(write, length)) {
         *result = TransferResult::MakeFailed(ERROR_OPERATION_ABORTED);
         return true;
     }
@@ -117,6 +129,23 @@ void SetThreadStopEvent(HANDLE stop)
     t_stopEvent = stop;
 }
 
+void SetThreadJobHoldEvent(HANDLE hold)
+{
+    t_holdEvent = hold;
+}
+
+void BeginThreadJob()
+{
+    t_inJob = true;
+    t_jobSent = false;
+}
+
+void EndThreadJob()
+{
+    t_inJob = false;
+    t_jobSent = false;
+}
+
 TransferResult RunTransfer(HANDLE h, bool write, void* buffer, DWORD length, DWORD waitMs,
                            HANDLE* event, std::recursive_mutex* lock)
 {
@@ -146,6 +175,8 @@ TransferResult RunTransfer(HANDLE h, bool write, void* buffer, DWORD length, DWO
         if (event)
             ResetEvent(ev);
         release = Transfer(h, write, b, length, waitMs, ev, &result);
+        if (write && result.count > 0)
+            t_jobSent = true;
         if (release) {
             if (!write && result.done() && result.count)
                 std::memcpy(buffer, DataOf(b), result.count <= length ? result.count : length);

@@ -58,4 +58,16 @@ const DWORD kCancelWaitMs = 1000;
 // being ended inside one. Other threads have none (null).
 void SetThreadStopEvent(HANDLE stop);
 
+// Gives the calling thread an event that holds back a job that has not begun
+// sending: between BeginThreadJob() and EndThreadJob(), once the event is
+// set, a write of this thread does not start (failed with
+// ERROR_OPERATION_ABORTED) while no write since BeginThreadJob() has moved a
+// byte. A job that has sent bytes is not held back by it. The printer threads
+// use it with the event that asks their jobs to stop at a boundary, so that a
+// job that has sent nothing when that request comes sends nothing at all.
+// Other threads have none (null).
+void SetThreadJobHoldEvent(HANDLE hold);
+void BeginThreadJob();
+void EndThreadJob();
+
 }  // namespace ports_detail

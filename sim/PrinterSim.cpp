@@ -133,11 +133,18 @@ void PrinterSim::stop()
     firstPipes_.clear();
 }
 
+DWORD PrinterSim::lineChunk() const
+{
+    const DWORD perTenMs = (DWORD)lineRate_ / 1000;   // bytes a second / 100
+    return perTenMs > 0 ? perTenMs : 1;
+}
+
 HANDLE PrinterSim::newPipeInstance()
 {
+    const DWORD inBuffer = lineRate_ ? lineChunk() : kPipeBuffer;
     return CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                            kPipeBuffer, kPipeBuffer, 0, nullptr);
+                            kPipeBuffer, inBuffer, 0, nullptr);
 }
 
 void PrinterSim::onData(const char* data, size_t n, std::string* reply, std::vector<Due>* later)
@@ -195,6 +202,14 @@ void PrinterSim::serialLoop()
 
 namespace {
 
+double NowMs()
+{
+    LARGE_INTEGER now, freq;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&freq);
+    return now.QuadPart * 1000.0 / freq.QuadPart;
+}
+
 // One pipe instance of the server: waiting for a client, or connected and
 // reading its writes (one message each).
 struct Instance {
@@ -206,6 +221,7 @@ struct Instance {
     std::string message;   // the message being read (more than one buffer)
     std::vector<char> buffer;
     std::vector<PrinterSim::Due> later;  // pieces of timed answers still to send
+    double lineFreeAt = 0;  // at a line rate: when the line has carried what was read (NowMs)
 };
 
 void closeInstance(Instance& in)
@@ -275,6 +291,28 @@ void PrinterSim::pipeLoop()
         return next;
     };
 
+    // At a line rate: reads take what the line carries in about 10 ms, and
+    // the next read waits until the line has carried the bytes read.
+    const DWORD readSize = lineRate_ ? lineChunk() : (DWORD)kReadBuffer;
+    auto carried = [&](Instance& in, DWORD n) {
+        if (!lineRate_ || n == 0) return;
+        const double now = NowMs();
+        if (in.lineFreeAt < now) in.lineFreeAt = now;
+        in.lineFreeAt += n * 10000.0 / lineRate_;
+    };
+    // How long until a line that is busy may be read from again.
+    auto nextLineRead = [&](DWORD atMost) {
+        if (!lineRate_) return atMost;
+        const double now = NowMs();
+        for (auto& in : live) {
+            if (in.pipe == INVALID_HANDLE_VALUE || !in.connected || in.pending) continue;
+            const double left = in.lineFreeAt - now;
+            const DWORD ms = left < 1 ? 1 : (DWORD)left + 1;
+            if (ms < atMost) atMost = ms;
+        }
+        return atMost;
+    };
+
     // Starts the next overlapped operation of an instance; false when the
     // instance is finished (client gone).
     std::function<bool(Instance&)> kick;
@@ -315,9 +353,11 @@ void PrinterSim::pipeLoop()
                 continue;
             }
             if (stalled_) return true;  // polled again below
+            if (lineRate_ && NowMs() < in.lineFreeAt) return true;   // the line is busy: polled again below
             DWORD n = 0;
-            if (ReadFile(in.pipe, in.buffer.data(), (DWORD)in.buffer.size(), &n, &in.ov)) {
+            if (ReadFile(in.pipe, in.buffer.data(), readSize, &n, &in.ov)) {
                 in.message.append(in.buffer.data(), n);
+                carried(in, n);
             } else {
                 DWORD e = GetLastError();
                 if (e == ERROR_IO_PENDING) {
@@ -327,6 +367,7 @@ void PrinterSim::pipeLoop()
                 if (e == ERROR_MORE_DATA) {
                     GetOverlappedResult(in.pipe, &in.ov, &n, FALSE);
                     in.message.append(in.buffer.data(), n);
+                    carried(in, n);
                     continue;
                 }
                 return false;  // broken pipe: the client closed
@@ -352,7 +393,7 @@ void PrinterSim::pipeLoop()
         std::vector<HANDLE> waits{stopEvent_};
         for (auto& in : live)
             if (in.pending) waits.push_back(in.event);
-        DWORD r = WaitForMultipleObjects((DWORD)waits.size(), waits.data(), FALSE, stalled_ ? 5 : nextDue);
+        DWORD r = WaitForMultipleObjects((DWORD)waits.size(), waits.data(), FALSE, stalled_ ? 5 : nextLineRead(nextDue));
         if (r == WAIT_OBJECT_0) break;
         for (auto& in : live) {
             if (in.pipe == INVALID_HANDLE_VALUE) continue;
@@ -373,6 +414,7 @@ void PrinterSim::pipeLoop()
                     changed_.notify_all();
                 } else if (ok || e == ERROR_MORE_DATA) {
                     in.message.append(in.buffer.data(), n);
+                    carried(in, n);
                     if (ok) deliver(in);
                 } else {
                     closeInstance(in);  // the client closed

@@ -90,6 +90,12 @@ public:
     // While stalled the simulator reads nothing, as a printer that has stopped
     // taking data; the printer code's writes then back up and time out.
     void setStalled(bool stalled) { stalled_ = stalled; }
+    // Pipe mode, set before startPipe: the printer takes its bytes at the
+    // rate of a serial line of baud bits a second (10 bits a byte), and the
+    // pipe holds only what the line carries in about 10 ms, so a write of
+    // the printer code lasts as long as its bytes take on such a line.
+    // 0 (the default): as fast as they come.
+    void setLineRate(int baud) { lineRate_ = baud > 0 ? baud : 0; }
 
 private:
     struct Rule {
@@ -102,6 +108,7 @@ private:
     // of a timed one to later.
     void onData(const char* data, size_t n, std::string* reply, std::vector<Due>* later);
     HANDLE newPipeInstance();
+    DWORD lineChunk() const;  // bytes read at once at the line rate
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -117,6 +124,7 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<int> replies_{0};
     bool pipeMode_ = false;
+    int lineRate_ = 0;
     std::string path_;
     int comPort_ = 0;
     std::vector<HANDLE> firstPipes_;  // made by startPipe, taken over by the thread

@@ -205,6 +205,180 @@ TEST(DllPrintUnload, UnloadWhileAJobIsOnItsWay)
     }
 }
 
+// What a printer got of queued receipts, each a text job of three lines (a
+// page frame a line) followed by a cut job: the receipts that ended with
+// their cut, and the first receipt that did not hold its three lines (a text
+// job begun and left, or cut into).
+struct Receipts {
+    int cut = 0;
+    int linesAfterLastCut = 0;
+    std::string problem;
+};
+
+const std::string kCut = "\x1B\x69";
+
+Receipts ReadReceipts(const PrinterSim& sim, int linesEach)
+{
+    Receipts r;
+    int lines = 0;
+    for (const std::string& w : Writes(sim)) {
+        if (IsPageEnd(w)) ++lines;
+        if (w != kCut) continue;
+        if (lines != linesEach && r.problem.empty())
+            r.problem = "receipt " + std::to_string(r.cut) + " has " + std::to_string(lines) + " lines";
+        ++r.cut;
+        lines = 0;
+    }
+    r.linesAfterLastCut = lines;
+    return r;
+}
+
+// A till that queues many receipts (three lines of text, then a cut) and
+// unloads the library while they print, more of them than the printer
+// thread's wait can print. Every receipt the printer got is whole; the last
+// one may lack only its cut (its text job was the last job taken), and no
+// text job was begun and left after its first line. Jobs not taken are
+// dropped, and the unload keeps its bound. Each row unloads three times, so
+// that the last job taken falls at different points of a receipt.
+TEST(DllPrintUnload, QueuedReceiptsPrintWholeOrNotAtAll)
+{
+    struct Case {
+        const char* name;
+        int type;  // PRINTER_TYPE
+        int rowBytes;
+    };
+    const Case cases[] = {
+        {"instruction printer", 0, 72},
+        {"Lyn6300I", 5, 54},
+        {"Topway", 3, 72},
+        {"Topway USB", 4, 48},
+    };
+    const int kReceipts = 400;
+    int row = 0;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string tag = "receipt" + std::to_string(row++);
+            PrinterSim sim;
+            ASSERT_TRUE(sim.startPipe("nvx-u-" + tag));   // a port name has at most 29 characters
+            Library lib(tag, Ini(Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", c.type) +
+                                 Key("PARALLELPORT_PRINTER", sim.path()) + Key("SPLITPRINT", 1)));
+            ASSERT_TRUE(lib.load());
+            auto text = lib.fn<FnStrInt>("PrintText");
+            auto cut = lib.fn<FnVoid>("CutPaper");
+            for (int i = 0; i < kReceipts; ++i) {
+                const std::string receipt = "Receipt " + std::to_string(i) + "\nApples 1.20\nTotal 1.20";
+                ASSERT_EQ(240, text(receipt.c_str(), 12));
+                ASSERT_EQ(240, cut());
+            }
+            DebugCapture cap;
+            const DWORD ms = lib.unload();
+            EXPECT_GE(ms, kUnloadAtLeastMs);
+            EXPECT_LT(ms, kUnloadBoundMs);
+            EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+            ASSERT_TRUE(sim.waitQuiet(500, 5000));
+            const Frames f = CheckFrames(sim, c.rowBytes);
+            EXPECT_TRUE(f.ok) << f.problem;
+            const Receipts r = ReadReceipts(sim, 3);
+            EXPECT_EQ("", r.problem);
+            EXPECT_TRUE(r.linesAfterLastCut == 0 || r.linesAfterLastCut == 3)
+                << "the last text job taken printed " << r.linesAfterLastCut << " of its 3 lines";
+            EXPECT_GE(r.cut, 1) << "no receipt printed";
+            EXPECT_LT(r.cut, kReceipts) << "the wait printed every receipt: the queue was too short";
+            sim.stop();
+        }
+    }
+}
+
+// A printer on a serial line takes its bytes at the line's rate: a 58 mm
+// printer (48 bytes a row) at 19200 baud takes a band of 8 rows in 200 ms. A
+// banded bitmap without pauses is always sending a band when the unload
+// asks it to stop: the band on its way goes out whole and the job stops at
+// the band boundary after it, ending its page, before the transfers are cut;
+// so no write failed and the page is closed.
+TEST(DllPrintUnload, BandedJobAtASerialLineRateStopsAtABand)
+{
+    const int rowBytes = 48;
+    const std::string bitmap = CurrentDir() + "\\serial-rate.bmp";
+    ASSERT_TRUE(WriteBmp(bitmap, 300, 240, [](int x, int y) { return (x + y) % 7 == 0; }));   // 30 bands, 6 s
+    const std::string logFile = CurrentDir() + "\\ZANLogs\\nuvex_io.log";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RemoveFileIfAny(logFile);
+        PrinterSim sim;
+        sim.setLineRate(19200);
+        ASSERT_TRUE(sim.startPipe("nvx-u-rate" + std::to_string(round)));
+        Library lib("serialrate" + std::to_string(round),
+                    Ini(Key("COMMPORT_SCALE", 99) + Key("PARALLELPORT_PRINTER", sim.path()) +
+                            Key("PRINTERWIDTH", rowBytes) + Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 0),
+                        Key("MESSAGE", 1)));
+        ASSERT_TRUE(lib.load());
+        ASSERT_EQ(240, lib.fn<FnStr>("PrintBitmap")(bitmap.c_str()));
+        ASSERT_TRUE(sim.waitForSize(2 * 8 * rowBytes, 5000));   // the job is on its way
+        // Not a wait for anything: it moves the unload to another point of a band.
+        Sleep(50 * round);
+        DebugCapture cap;
+        const DWORD unloadStart = GetTickCount();
+        const DWORD ms = lib.unload();
+        EXPECT_GE(ms, kUnloadAtLeastMs);
+        EXPECT_LT(ms, kUnloadBoundMs);
+        EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+        ASSERT_TRUE(sim.waitQuiet(500, 5000));
+        const Frames f = CheckFrames(sim, rowBytes);
+        EXPECT_TRUE(f.ok) << f.problem;
+        ASSERT_EQ(1, f.complete);
+        EXPECT_LT(f.endTicks.back() - unloadStart, 1000u);
+        EXPECT_FALSE(cap.contains("BandWriter - 30 Printed"));
+        EXPECT_EQ(std::string::npos, ReadTextFile(logFile).find("Error on writing to port"))
+            << "a band was cut by the end of the transfers";
+        sim.stop();
+    }
+}
+
+// One printer object serves both printers (both of type 0, each on its own
+// port): printer 2's banded bitmap holds it through the first part of the
+// unload, while printer 1's text job, taken before the unload, waits for it.
+// When the bitmap has ended, printer 1's job has been asked to stop and has
+// sent nothing: it sends nothing at all (printer 1 gets only what opening
+// it sends), not its first line.
+TEST(DllPrintUnload, JobThatHasSentNothingWhenAskedToStopSendsNothing)
+{
+    const std::string bitmap = CurrentDir() + "\\shared.bmp";
+    ASSERT_TRUE(WriteBmp(bitmap, 300, 24, [](int x, int y) { return (x * y) % 3 == 0; }));   // 3 bands
+    PrinterSim sim1, sim2;
+    ASSERT_TRUE(sim1.startPipe("nvx-u-shared1"));
+    ASSERT_TRUE(sim2.startPipe("nvx-u-shared2"));
+    Library lib("shared", Ini(Key("COMMPORT_SCALE", 99) + Key("PRINTER_TYPE", 0) + Key("PRINTER2_TYPE", 0) +
+                              Key("PARALLELPORT_PRINTER", sim1.path()) + Key("PARALLELPORT_PRINTER2", sim2.path()) +
+                              Key("SPLITPRINT", 1) + Key("SplitBitmapSizeMM", 1) + Key("SplitBitmapDelay", 400)));
+    ASSERT_TRUE(lib.load());
+    ASSERT_EQ(240, lib.fn<FnVoid>("SelectPrinter2")());
+    ASSERT_EQ(240, lib.fn<FnStr>("PrintBitmap")(bitmap.c_str()));   // 3 bands, 2 pauses of 400 ms
+    ASSERT_TRUE(sim2.waitForSize(8 * kRowBytes, 5000));              // its first band is out
+    ASSERT_EQ(240, lib.fn<FnVoid>("SelectPrinter1")());
+    ASSERT_EQ(240, lib.fn<FnStrInt>("PrintText")("Receipt\nApples 1.20\nTotal 1.20", 12));
+    // The bitmap ends about 800 ms into the unload: after printer 1's job
+    // was asked to stop (600 ms), before its transfers are ended (900 ms).
+    DebugCapture cap;
+    const DWORD ms = lib.unload();
+    EXPECT_GE(ms, kUnloadAtLeastMs);
+    EXPECT_LT(ms, kUnloadBoundMs);
+    EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+    ASSERT_TRUE(sim1.waitQuiet(500, 5000));
+    ASSERT_TRUE(sim2.waitQuiet(500, 5000));
+    const Frames f2 = CheckFrames(sim2, kRowBytes);
+    EXPECT_TRUE(f2.ok) << f2.problem;
+    EXPECT_EQ(1, f2.complete) << "printer 2's bitmap did not end whole";
+    EXPECT_GE(sim1.connections(), 1) << "printer 1's job never came to run";
+    for (const std::string& w : Writes(sim1)) {
+        EXPECT_FALSE(IsPageStart(w) || IsRasterHeader(w)) << "printer 1's job sent a line";
+        EXPECT_NE(std::string("\x10"), w) << "printer 1's job asked whether the printer is ready";
+        EXPECT_NE(std::string("\x1B\x3D\x01", 3), w) << "printer 1's job sent its first command";
+    }
+    sim1.stop();
+    sim2.stop();
+}
+
 // A printer that stops taking data in the middle of a long job: the job's
 // write would wait seconds for it, so the job never reaches the boundary it
 // is asked to stop at. At the very end of detach's wait for the thread, the

@@ -539,3 +539,70 @@ TEST(TransferOutcome, StalledPipeWriteEndsOnlyAtItsBound)
         CloseHandle(come);
     }
 }
+
+// A printer thread's hold event (set when the library is unloaded): a job
+// that has sent nothing when it is set sends nothing at all, each of its
+// writes failing as aborted; a job that has sent a byte goes on; writes
+// outside a job (opening the printer) are not held; and only the thread
+// that was given the event is held.
+TEST(TransferOutcome, HeldJobSendsNothingOnceItsThreadIsHeld)
+{
+    PipeServer server;
+    ASSERT_TRUE(server.ok());
+    CNamedPipe port;
+    ASSERT_EQ(0, port.Open(server.name().c_str()));
+    HANDLE hold = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hold != nullptr);
+    struct Step {
+        const char* what;
+        enum { Begin, End, Hold, Free, Write } op;
+        const char* bytes;
+        TransferResult::Outcome outcome;
+    };
+    const Step steps[] = {
+        {"a job begins", Step::Begin, nullptr, TransferResult::Done},
+        {"its first write", Step::Write, "a", TransferResult::Done},
+        {"the thread is held", Step::Hold, nullptr, TransferResult::Done},
+        {"a job that has sent goes on", Step::Write, "b", TransferResult::Done},
+        {"it ends", Step::End, nullptr, TransferResult::Done},
+        {"a write outside a job", Step::Write, "c", TransferResult::Done},
+        {"the next job begins, held", Step::Begin, nullptr, TransferResult::Done},
+        {"its first write is held back", Step::Write, "d", TransferResult::Failed},
+        {"and so is its next", Step::Write, "e", TransferResult::Failed},
+        {"it ends", Step::End, nullptr, TransferResult::Done},
+        {"the hold is lifted", Step::Free, nullptr, TransferResult::Done},
+        {"a job begins", Step::Begin, nullptr, TransferResult::Done},
+        {"and sends", Step::Write, "f", TransferResult::Done},
+        {"it ends", Step::End, nullptr, TransferResult::Done},
+    };
+    std::thread printerThread([&] {
+        ports_detail::SetThreadJobHoldEvent(hold);
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.what);
+            switch (s.op) {
+            case Step::Begin: ports_detail::BeginThreadJob(); break;
+            case Step::End: ports_detail::EndThreadJob(); break;
+            case Step::Hold: SetEvent(hold); break;
+            case Step::Free: ResetEvent(hold); break;
+            case Step::Write: {
+                const TransferResult r = port.WriteResult(s.bytes, 1);
+                EXPECT_EQ(s.outcome, r.outcome);
+                if (s.outcome == TransferResult::Failed) {
+                    EXPECT_EQ((DWORD)ERROR_OPERATION_ABORTED, r.error);
+                }
+                break;
+            }
+            }
+        }
+        ports_detail::SetThreadJobHoldEvent(nullptr);
+    });
+    printerThread.join();
+    // Another thread's job, while the printer thread's event is set: not held.
+    SetEvent(hold);
+    ports_detail::BeginThreadJob();
+    EXPECT_EQ(TransferResult::Done, port.WriteResult("g", 1).outcome);
+    ports_detail::EndThreadJob();
+    port.Close();
+    CloseHandle(hold);
+    EXPECT_EQ("abcfg", server.Receive(100));   // until the client has closed
+}
