@@ -1,5 +1,7 @@
 #include "api/DeviceLock.h"
 
+#include <string.h>
+
 // The tag of a thread that has used a light lock. It lives on the process
 // heap until its thread has ended and nothing names it any more: no lock as
 // holder or waiter (refs), no guard (inGuard) and no thread that is looking
@@ -101,11 +103,31 @@ bool LookedAtByAnyone(const Tag* t)
     return false;
 }
 
+// Tags come from a pool in the library's own memory, and from the process
+// heap only when it is used up: the detach at process exit makes the tag of
+// the thread that runs it, and a thread ended by the system inside the heap
+// leaves the heap's lock taken.
+const int kPooledTags = 128;
+Tag s_pool[kPooledTags];
+volatile LONG s_pooled[kPooledTags];   // 1 while that tag is in use
+
+Tag* NewTag()
+{
+    for (int i = 0; i < kPooledTags; ++i) {
+        if (InterlockedCompareExchange(&s_pooled[i], 1, 0) == 0) {
+            memset(&s_pool[i], 0, sizeof s_pool[i]);
+            return &s_pool[i];
+        }
+    }
+    return static_cast<Tag*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Tag)));
+}
+
 void DestroyTag(Tag* t)
 {
     if (t->thread) CloseHandle(t->thread);
     if (t->wake) CloseHandle(t->wake);
-    HeapFree(GetProcessHeap(), 0, t);
+    if (t >= s_pool && t < s_pool + kPooledTags) InterlockedExchange(&s_pooled[t - s_pool], 0);
+    else HeapFree(GetProcessHeap(), 0, t);
     InterlockedDecrement(&s_tagCount);
 }
 
@@ -147,7 +169,7 @@ Tag* SelfTag()
     const DWORD error = GetLastError();
     const DWORD index = TlsIndex();
     if (index != TLS_OUT_OF_INDEXES) {
-        t = static_cast<Tag*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Tag)));
+        t = NewTag();
     }
     if (t) {
         HANDLE self = nullptr;
