@@ -28,6 +28,29 @@ int WaitReady(SOCKET s, bool forWrite)
     return r > 0 && FD_ISSET(s, &set) ? 1 : 0;
 }
 
+// Waits up to 10 ms for data, or for the end of the connection, on the
+// (blocking) socket: 1 ready, 0 not, -1 failed. An event, not select():
+// under wine a process that ends while one of its threads is inside a
+// select() on a socket may never finish ending (its exit stays inside the
+// system's termination of the other threads), and a reader waits here for
+// every answer byte. The socket is put back into blocking mode afterwards.
+const DWORD kReadableWaitMs = 10;
+
+int WaitReadable(SOCKET s)
+{
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) return -1;
+    int result = -1;
+    if (WSAEventSelect(s, ev, FD_READ | FD_CLOSE) == 0) {
+        const DWORD w = WaitForSingleObject(ev, kReadableWaitMs);
+        result = w == WAIT_OBJECT_0 ? 1 : w == WAIT_TIMEOUT ? 0 : -1;
+        u_long blocking = 0;
+        if (WSAEventSelect(s, nullptr, 0) != 0 || ioctlsocket(s, FIONBIO, &blocking) != 0) result = -1;
+    }
+    WSACloseEvent(ev);
+    return result;
+}
+
 // Whether the terminator lies wholly within the last five of the first
 // `count` bytes of buffer.
 bool TerminatorInTail(const char* buffer, int count, const char* terminator)
@@ -113,7 +136,7 @@ int ScaleModuleSocketScale::myrecvEx(Socket sock, char* buffer, int size, int fl
     DWORD lastActivity = GetTickCount();
     while (received < size) {
         if (ScaleModuleQuitRequested() || m_interrupted) return 0;
-        int ready = WaitReady(s, false);
+        int ready = WaitReadable(s);
         if (ready < 0) return -1;
         DWORD now = GetTickCount();
         if (ready == 0) {
