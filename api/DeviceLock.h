@@ -12,10 +12,17 @@
 //   came: each waits on an event of its own, and the thread that gives the
 //   lock back hands it straight to the first of them, so a thread that gives
 //   it back and asks again at once queues behind those already waiting.
-//   It knows its holder: a holder that has ended without giving it back (a
-//   thread ended by force; at process exit, every thread but the one that
-//   runs the library's detach) leaves it to the next waiter, as an abandoned
-//   mutex would, so that no wait is held up by a thread that no longer runs.
+//   It knows its holder and its waiters by a tag of their thread (made at
+//   a thread's first use of a light lock and kept in its thread-local slot),
+//   which holds a handle of the thread: while a lock names a tag, that
+//   thread's object, and so its id, stays alive, and the handle tells
+//   whether the thread has ended. A holder that has ended without giving the
+//   lock back (a thread ended by force; at process exit, every thread but the
+//   one that runs the library's detach) leaves it to the next waiter, as an
+//   abandoned mutex would, so that no wait is held up by a thread that no
+//   longer runs, and a new thread is never taken for an ended one. The tag
+//   of an ended thread is freed, its handles closed, once no lock names it
+//   (looked for when a new thread makes its tag).
 // Like the mutex, its holder may take it again (a host window procedure run
 // by a message check inside an export, calling another export).
 
@@ -49,33 +56,47 @@ public:
     // ended without giving the lock back.
     static const DWORD kEndedHolderCheckMs = 100;
 
-private:
-    struct Waiter;
+    // Frees the tags of every thread and their handles (the library's
+    // unload, once no export runs any more). A thread that takes a light
+    // lock afterwards makes a new tag.
+    static void ReleaseThreadTags();
 
+    // For tests: how many thread tags are kept (threads that have used a
+    // light lock, and ended ones that a lock still names or that were not
+    // looked at yet).
+    static int ThreadTagCount();
+
+    struct ThreadTag;
+
+private:
     bool lockLight(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting, void* context);
     bool lockMutex(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting, void* context);
     void unlockLight();
 
-    // The guard of the fields below: held across a few instructions and at
-    // most one SetEvent, never across a wait.
-    void enterGuard();
-    void leaveGuard();
-    // Under the guard, with the lock free: gives it to the first waiter.
-    void handOn();
-    // Under the guard: while the holder has ended, the lock passes on as if
-    // it had given it back.
-    void passOnFromEndedHolder();
-    static bool threadHasEnded(DWORD threadId);
+    // The guard of the fields below: held across a few instructions, never
+    // across a system call. A thread that finds it taken for long looks
+    // whether the thread inside has ended, and takes it over then.
+    void enterGuard(ThreadTag* self);
+    void leaveGuard(ThreadTag* self);
+    // Under the guard, with the lock free and a waiter queued: gives it to
+    // the first waiter, and returns that waiter for waking once the guard
+    // is left (wakeWaiter).
+    ThreadTag* handOnLocked();
+    static void wakeWaiter(ThreadTag* waiter);
+    // While the holder has ended, the lock passes on as if it had given it
+    // back (to the next waiter in turn, which may have ended too).
+    void passOnFromEndedHolder(ThreadTag* self);
+    void takeLocked(ThreadTag* self);
 
     Kind kind_;
     HANDLE h_;   // the mutex of the abandon-safe kind
 
     // The light kind.
-    volatile LONG guard_ = 0;      // the thread inside the guard, 0 when none
-    volatile DWORD owner_ = 0;     // the holding thread, 0 when free
-    unsigned depth_ = 0;           // how often the holder has taken it
-    Waiter* first_ = nullptr;      // the waiters, first come first
-    Waiter* last_ = nullptr;
+    ThreadTag* volatile guard_ = nullptr;   // the thread inside the guard
+    ThreadTag* volatile owner_ = nullptr;   // the holding thread, null when free
+    unsigned depth_ = 0;                    // how often the holder has taken it
+    ThreadTag* first_ = nullptr;            // the waiters, first come first
+    ThreadTag* last_ = nullptr;
 };
 
 class DeviceLockGuard {

@@ -282,4 +282,7 @@ void ProcessDetach()
     CloseDisplayAtDetach();
     ClosePrinterAtDetach(g_pPrinter1);
     if (g_pPrinter2 != g_pPrinter1) ClosePrinterAtDetach(g_pPrinter2);
+    // The host's threads live on after an unload: the handles that the
+    // device locks keep of them go now. At process exit all goes at once.
+    if (!g_bProcessExiting) DeviceLock::ReleaseThreadTags();
 }

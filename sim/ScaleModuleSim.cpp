@@ -410,15 +410,24 @@ bool ScaleModuleSim::startTcp(int port)
     return true;
 }
 
+// Waits up to ms for a connection to accept, for data or for the end of the
+// connection: 1 ready, 0 not, -1 failed. An event, not select(): under wine
+// a process that ends while one of its threads is inside a select() may
+// never finish ending (the process-exit test's children run this service).
+// The socket is put back into blocking mode afterwards.
 static int WaitReadable(SOCKET s, int ms)
 {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv;
-    tv.tv_sec = 0;
-    tv.tv_usec = ms * 1000;
-    return select(0, &set, nullptr, nullptr, &tv);
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) return -1;
+    int result = -1;
+    if (WSAEventSelect(s, ev, FD_ACCEPT | FD_READ | FD_CLOSE) == 0) {
+        const DWORD w = WaitForSingleObject(ev, (DWORD)ms);
+        result = w == WAIT_OBJECT_0 ? 1 : w == WAIT_TIMEOUT ? 0 : -1;
+        u_long blocking = 0;
+        if (WSAEventSelect(s, nullptr, 0) != 0 || ioctlsocket(s, FIONBIO, &blocking) != 0) result = -1;
+    }
+    WSACloseEvent(ev);
+    return result;
 }
 
 void ScaleModuleSim::runTcp()

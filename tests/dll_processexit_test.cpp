@@ -15,10 +15,15 @@
 // - the scale-module service over a pipe and over TCP, with tare and zero.
 // Each exit is a child process of this program (--exit-child), with the
 // scale's simulator on pair 0 and the display simulator on pair 1 in the
-// child itself.
+// child itself. A child that does not end is described before it is ended:
+// its class, which exit, and where each of its threads is (module+offset of
+// the instruction and of the code addresses on its stack), so that a hang
+// shows whose wait it is.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -265,7 +270,84 @@ struct ChildRun {
     DWORD exitCode = 0;
     DWORD exitMs = 0;       // from the child's ExitProcess call to its end
     std::string output;
+    std::string threads;    // where the threads of a child that hung were
 };
+
+// A module of the child: where it is mapped.
+struct ChildModule {
+    std::string name;
+    DWORD base = 0, size = 0;
+};
+
+std::string Where(const std::vector<ChildModule>& modules, DWORD address)
+{
+    for (const ChildModule& m : modules) {
+        if (address >= m.base && address - m.base < m.size) {
+            char text[160];
+            snprintf(text, sizeof text, "%s+0x%lx", m.name.c_str(), (unsigned long)(address - m.base));
+            return text;
+        }
+    }
+    return std::string();
+}
+
+// Where each thread of a child that hung is: its instruction pointer and
+// the code addresses found on its stack, as module+offset (the library's
+// offsets are looked up in its symbols, e.g. with nm), so that a hang shows
+// which wait it is.
+std::string DescribeThreads(HANDLE process, DWORD pid)
+{
+    std::vector<ChildModule> modules;
+    HMODULE handles[256];
+    DWORD needed = 0;
+    if (K32EnumProcessModules(process, handles, sizeof handles, &needed)) {
+        for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 256; ++i) {
+            MODULEINFO info;
+            char name[MAX_PATH] = {0};
+            if (!K32GetModuleInformation(process, handles[i], &info, sizeof info)) continue;
+            K32GetModuleBaseNameA(process, handles[i], name, sizeof name);
+            ChildModule m;
+            m.name = name;
+            m.base = (DWORD)(ULONG_PTR)info.lpBaseOfDll;
+            m.size = info.SizeOfImage;
+            modules.push_back(m);
+        }
+    }
+    std::string out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return "no thread snapshot";
+    THREADENTRY32 te;
+    te.dwSize = sizeof te;
+    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID != pid) continue;
+        out += "\n  thread " + std::to_string(te.th32ThreadID) + ":";
+        HANDLE t = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                              te.th32ThreadID);
+        if (!t) continue;
+        SuspendThread(t);
+        CONTEXT ctx;
+        memset(&ctx, 0, sizeof ctx);
+        ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+        if (GetThreadContext(t, &ctx)) {
+            std::string at = Where(modules, ctx.Eip);
+            out += " at " + (at.empty() ? std::to_string(ctx.Eip) : at) + ", stack:";
+            DWORD words[1024];
+            SIZE_T got = 0;
+            ReadProcessMemory(process, (LPCVOID)(ULONG_PTR)ctx.Esp, words, sizeof words, &got);
+            int shown = 0;
+            for (SIZE_T i = 0; i < got / 4 && shown < 24; ++i) {
+                std::string w = Where(modules, words[i]);
+                if (w.empty()) continue;
+                out += " " + w;
+                ++shown;
+            }
+        }
+        ResumeThread(t);
+        CloseHandle(t);
+    }
+    CloseHandle(snap);
+    return out;
+}
 
 ChildRun RunChildProcess(const ExitClass& c, int round)
 {
@@ -298,6 +380,7 @@ ChildRun RunChildProcess(const ExitClass& c, int round)
     run.ended = WaitForSingleObject(pi.hProcess, run.exiting ? kHungMs : 0) == WAIT_OBJECT_0;
     const DWORD endedAt = GetTickCount();
     if (!run.ended) {
+        run.threads = DescribeThreads(pi.hProcess, pi.dwProcessId);
         TerminateProcess(pi.hProcess, 99);   // this child only, by its handle
         WaitForSingleObject(pi.hProcess, 5000);
     }
@@ -329,7 +412,8 @@ TEST_P(DllProcessExit, ThreadsInsideTheScaleAndTheDisplayExports)
             continue;
         }
         if (!run.ended) ++hung;
-        EXPECT_TRUE(run.ended) << "the child did not end within " << kHungMs << " ms of its exit: " << run.output;
+        EXPECT_TRUE(run.ended) << c.name << ", exit " << round + 1 << ": the child did not end within " << kHungMs
+                               << " ms of its exit: " << run.output << "its threads:" << run.threads;
         EXPECT_EQ(7u, run.exitCode) << run.output;
         if (run.ended) {
             EXPECT_LT(run.exitMs, kExitBoundMs) << run.output;

@@ -227,6 +227,12 @@ TEST_P(ModuleService, RecordsThatAreNotWeightRecordsFailTheReading)
         {with(13, ';'), true, true},     {with(30, '.'), false, true}, {with(39, 'x'), false, true},
         {with(39, ' '), false, false},
     };
+    // The setting is the one this test began with again when it ends, as
+    // well as after the fixture's reset.
+    struct KeepReadPrice {
+        bool was = g_bReadPrice;
+        ~KeepReadPrice() { g_bReadPrice = was; }
+    } keep;
     for (const Case& c : cases) {
         for (bool prices : {false, true}) {
             SCOPED_TRACE(c.record + (prices ? " READ_PRICE 1" : " READ_PRICE 0"));

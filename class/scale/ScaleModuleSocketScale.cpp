@@ -28,6 +28,29 @@ int WaitReady(SOCKET s, bool forWrite)
     return r > 0 && FD_ISSET(s, &set) ? 1 : 0;
 }
 
+// Waits up to 10 ms for data, or for the end of the connection, on the
+// (blocking) socket: 1 ready, 0 not, -1 failed. An event, not select():
+// under wine a process that ends while one of its threads is inside a
+// select() on a socket may never finish ending (its exit stays inside the
+// system's termination of the other threads), and a reader waits here for
+// every answer byte. The socket is put back into blocking mode afterwards.
+const DWORD kReadableWaitMs = 10;
+
+int WaitReadable(SOCKET s)
+{
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) return -1;
+    int result = -1;
+    if (WSAEventSelect(s, ev, FD_READ | FD_CLOSE) == 0) {
+        const DWORD w = WaitForSingleObject(ev, kReadableWaitMs);
+        result = w == WAIT_OBJECT_0 ? 1 : w == WAIT_TIMEOUT ? 0 : -1;
+        u_long blocking = 0;
+        if (WSAEventSelect(s, nullptr, 0) != 0 || ioctlsocket(s, FIONBIO, &blocking) != 0) result = -1;
+    }
+    WSACloseEvent(ev);
+    return result;
+}
+
 // How often a connect that is under way looks whether the transfers were
 // interrupted.
 const long kConnectSliceMs = 20;
@@ -46,26 +69,23 @@ bool ConnectUnlessInterrupted(SOCKET s, const sockaddr_in& peer, const std::atom
     if (::connect(s, (const sockaddr*)&peer, sizeof peer) == 0) {
         ok = true;
     } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-        while (!interrupted) {
-            fd_set writable, failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(s, &writable);
-            FD_SET(s, &failed);
-            timeval tv;
-            tv.tv_sec = 0;
-            tv.tv_usec = kConnectSliceMs * 1000;
-            int r = select(0, nullptr, &writable, &failed, &tv);
-            if (r == SOCKET_ERROR) break;
-            if (r == 0) continue;
-            if (FD_ISSET(s, &failed)) break;   // refused, or the system's time-out
-            if (FD_ISSET(s, &writable)) {
-                int error = 0;
-                int length = sizeof error;
-                ok = getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&error, &length) == 0 && error == 0;
+        // Waited for on a socket event, not select() (see WaitReadable).
+        WSAEVENT ev = WSACreateEvent();
+        if (ev != WSA_INVALID_EVENT && WSAEventSelect(s, ev, FD_CONNECT) == 0) {
+            while (!interrupted) {
+                const DWORD w = WaitForSingleObject(ev, (DWORD)kConnectSliceMs);
+                if (w == WAIT_TIMEOUT) continue;
+                if (w != WAIT_OBJECT_0) break;
+                WSANETWORKEVENTS events;
+                if (WSAEnumNetworkEvents(s, ev, &events) != 0) break;
+                if (!(events.lNetworkEvents & FD_CONNECT)) continue;
+                // Connected, or refused, or the system's time-out.
+                ok = events.iErrorCode[FD_CONNECT_BIT] == 0;
                 break;
             }
+            WSAEventSelect(s, nullptr, 0);
         }
+        if (ev != WSA_INVALID_EVENT) WSACloseEvent(ev);
     }
     u_long blocking = 0;
     if (ioctlsocket(s, FIONBIO, &blocking) != 0) ok = false;
@@ -157,7 +177,7 @@ int ScaleModuleSocketScale::myrecvEx(Socket sock, char* buffer, int size, int fl
     DWORD lastActivity = GetTickCount();
     while (received < size) {
         if (ScaleModuleQuitRequested() || m_interrupted) return 0;
-        int ready = WaitReady(s, false);
+        int ready = WaitReadable(s);
         if (ready < 0) return -1;
         DWORD now = GetTickCount();
         if (ready == 0) {

@@ -38,13 +38,51 @@ CRITICAL_SECTION g_csReadCmd;       // one read request at a time
 CRITICAL_SECTION g_csWriteCmd;      // one write command at a time
 CRITICAL_SECTION g_csOpen;          // open and close
 CRITICAL_SECTION g_csWriteXfer;     // the write block, one transfer at a time
-CRITICAL_SECTION g_csReadXfer;      // the read block against close
 INIT_ONCE g_initOnce = INIT_ONCE_STATIC_INIT;
+
+// A lock of the unit that the receive thread takes. Taking it is one
+// exchange that writes who took it, so that once the receive thread has been
+// stopped (suspended) it is known whether it holds it; a thread ended by
+// force inside it would keep it for ever, and what it held is given back for
+// it (Mx7000StopReceive).
+class UnitLock {
+public:
+    enum Who : LONG { FREE = 0, RECEIVER = 1, OTHER = 2 };
+
+    bool tryTake(LONG who) { return InterlockedCompareExchange(&owner_, who, FREE) == FREE; }
+    void take(LONG who)
+    {
+        for (unsigned i = 0; !tryTake(who); ++i) pause(i);
+    }
+    bool takeWithin(LONG who, DWORD boundMs)
+    {
+        const DWORD start = GetTickCount();
+        for (unsigned i = 0;; ++i) {
+            if (tryTake(who)) return true;
+            if (GetTickCount() - start >= boundMs) return false;
+            pause(i);
+        }
+    }
+    void give() { InterlockedExchange(&owner_, FREE); }
+    // Gives it back when `who` holds it (a holder that was ended).
+    bool giveBackFor(LONG who) { return InterlockedCompareExchange(&owner_, FREE, who) == who; }
+
+private:
+    static void pause(unsigned i)
+    {
+        if (i < 64) YieldProcessor();
+        else if (i < 256) SwitchToThread();
+        else Sleep(1);
+    }
+    volatile LONG owner_ = FREE;
+};
+
+UnitLock g_readXfer;   // the read block against open and close
 
 volatile char g_lastLetter = 0;
 
 // The records, each copied whole under this lock.
-SRWLOCK g_recordLock = SRWLOCK_INIT;
+UnitLock g_recordLock;
 tagMxWeight g_weight;
 // Whether g_weight holds a well-formed weight frame received since the port
 // was opened and the link was last lost, and when it came.
@@ -61,7 +99,6 @@ BOOL CALLBACK InitOnceProc(PINIT_ONCE, PVOID, PVOID*)
     InitializeCriticalSection(&g_csWriteCmd);
     InitializeCriticalSection(&g_csOpen);
     InitializeCriticalSection(&g_csWriteXfer);
-    InitializeCriticalSection(&g_csReadXfer);
     g_evWriteAnswer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_evReadAnswer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_evWeightFrame = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -74,9 +111,24 @@ void EnsureInit() { InitOnceExecuteOnce(&g_initOnce, InitOnceProc, nullptr, null
 
 class RecordLock {
 public:
-    RecordLock() { AcquireSRWLockExclusive(&g_recordLock); }
-    ~RecordLock() { ReleaseSRWLockExclusive(&g_recordLock); }
+    explicit RecordLock(LONG who = UnitLock::OTHER) { g_recordLock.take(who); }
+    ~RecordLock() { g_recordLock.give(); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
 };
+
+// How long open and close wait for a lock of the unit that another thread
+// holds (each is held for a copy or one byte's transfer).
+const DWORD kUnitLockBoundMs = 2000;
+
+// The current weight record is no reading any more. The lock is waited for
+// only boundMs: a holder that stays longer has ended inside it.
+void ForgetWeight(DWORD boundMs)
+{
+    const bool held = g_recordLock.takeWithin(UnitLock::OTHER, boundMs);
+    g_weightGood = false;
+    if (held) g_recordLock.give();
+}
 
 DWORD TransferWait(DWORD n) { return 10 * n + 200; }
 
@@ -133,11 +185,12 @@ bool WriteBytes(const void* data, DWORD n)
     return ok;
 }
 
+// On the receive thread only.
 bool ReadByte(unsigned char* b)
 {
-    EnterCriticalSection(&g_csReadXfer);
+    g_readXfer.take(UnitLock::RECEIVER);
     bool ok = Transfer(false, b, 1);
-    LeaveCriticalSection(&g_csReadXfer);
+    g_readXfer.give();
     return ok;
 }
 
@@ -195,7 +248,7 @@ int Mx7000ReceiveFrame(Mx7000FrameReader& reader, const tagMxCallbacks* cb)
             tagMxWeight zero;
             memset(&zero, 0, sizeof zero);
             {
-                RecordLock lock;
+                RecordLock lock(UnitLock::RECEIVER);
                 g_weight = zero;
                 g_weightGood = false;
             }
@@ -215,7 +268,7 @@ void OnWeightFrame(const char* payload, const tagMxCallbacks* cb)
 {
     if (WaitForSingleObject(g_evIdle, 0) != WAIT_OBJECT_0) {
         {
-            RecordLock lock;
+            RecordLock lock(UnitLock::RECEIVER);
             g_weight.statusBit4 = 0;
         }
         SetEvent(g_evWeightFrame);
@@ -226,7 +279,7 @@ void OnWeightFrame(const char* payload, const tagMxCallbacks* cb)
         bool changed = false;
         bool good = Mx7000WeightFrameValid(payload);
         {
-            RecordLock lock;
+            RecordLock lock(UnitLock::RECEIVER);
             if (!Mx7000SameWeight(w, g_weight)) {
                 g_weight = w;
                 changed = true;
@@ -244,7 +297,7 @@ void OnAnswer(const char* payload, size_t len, const tagMxCallbacks* cb)
     if (!AllCallbacks(cb)) return;
     tagMxReply reply = Mx7000BuildReply(payload, len, g_lastLetter);
     {
-        RecordLock lock;
+        RecordLock lock(UnitLock::RECEIVER);
         g_reply = reply;
     }
     if (reply.type == 'R' && reply.status == '0') {
@@ -253,14 +306,14 @@ void OnAnswer(const char* payload, size_t len, const tagMxCallbacks* cb)
         if (reply.command == 'C' && reply.length == 40) {
             tagMxSpec spec = Mx7000DecodeSpec(data);
             {
-                RecordLock lock;
+                RecordLock lock(UnitLock::RECEIVER);
                 g_spec = spec;
             }
             cb->onSpec(cb->user, &spec, data);
         } else if (reply.command == 'D' && reply.length == 28) {
             tagMxDRecord d = Mx7000DecodeDRecord(data);
             {
-                RecordLock lock;
+                RecordLock lock(UnitLock::RECEIVER);
                 g_dRecord = d;
             }
             cb->onDRecord(cb->user, &d, nullptr);
@@ -268,7 +321,7 @@ void OnAnswer(const char* payload, size_t len, const tagMxCallbacks* cb)
             char version[16];
             snprintf(version, sizeof version, "%c.%c.%c", data[0], data[1], data[2]);
             {
-                RecordLock lock;
+                RecordLock lock(UnitLock::RECEIVER);
                 memcpy(g_version, version, sizeof g_version);
             }
             cb->onVersion(cb->user, version, nullptr);
@@ -467,25 +520,24 @@ int Mx7000Open(const tagMxPortConfig* config)
                 Mx7000ApplyConfig(*config, &dcb);
                 ok = SetCommState(h, &dcb) != FALSE;
             }
+            // The read block is free unless a receive thread is inside a
+            // byte read (it ends within its transfer wait).
+            if (ok) ok = g_readXfer.takeWithin(UnitLock::OTHER, kUnitLockBoundMs);
             if (ok) {
-                EnterCriticalSection(&g_csReadXfer);
                 EnterCriticalSection(&g_csWriteXfer);
                 memset(&g_ovRead, 0, sizeof g_ovRead);
                 memset(&g_ovWrite, 0, sizeof g_ovWrite);
                 g_ovRead.hEvent = evRead;
                 g_ovWrite.hEvent = evWrite;
                 g_fail.success();
-                {
-                    RecordLock lock;
-                    g_weightGood = false;   // the record is from before this open
-                }
+                ForgetWeight(kUnitLockBoundMs);   // the record is from before this open
                 ResetEvent(g_evWriteAnswer);
                 ResetEvent(g_evReadAnswer);
                 ResetEvent(g_evWeightFrame);
                 SetEvent(g_evIdle);
                 g_hPort = h;
                 LeaveCriticalSection(&g_csWriteXfer);
-                LeaveCriticalSection(&g_csReadXfer);
+                g_readXfer.give();
                 result = 0;
             } else {
                 if (evWrite) CloseHandle(evWrite);
@@ -507,21 +559,16 @@ void Mx7000Close()
     // A command still running finds the port closed: its transfers fail and
     // it ends with 'U' after its answer wait. The read block is in use only
     // while a receive thread runs.
-    bool haveReadXfer = g_hRxThread ? EnterBounded(&g_csReadXfer, 2000) : false;
+    bool haveReadXfer =
+        g_hRxThread ? g_readXfer.takeWithin(UnitLock::OTHER, g_bProcessExiting ? 0 : kUnitLockBoundMs) : false;
     bool haveWriteXfer = EnterBounded(&g_csWriteXfer, 2000);
     if (g_hPort) {
         CloseHandle(g_hPort);
         g_hPort = nullptr;
     }
-    if (!g_bProcessExiting) {
-        RecordLock lock;
-        g_weightGood = false;
-    } else if (TryAcquireSRWLockExclusive(&g_recordLock)) {
-        // A reader or the receive thread ended inside the record's lock
-        // leaves it taken for good.
-        g_weightGood = false;
-        ReleaseSRWLockExclusive(&g_recordLock);
-    }
+    // At process exit a reader or the receive thread ended inside the
+    // record's lock leaves it taken for good: it is only tried then.
+    ForgetWeight(g_bProcessExiting ? 0 : kUnitLockBoundMs);
     if (g_ovRead.hEvent) {
         CloseHandle(g_ovRead.hEvent);
         g_ovRead.hEvent = nullptr;
@@ -532,7 +579,7 @@ void Mx7000Close()
     }
     SetEvent(g_evIdle);
     if (haveWriteXfer) LeaveCriticalSection(&g_csWriteXfer);
-    if (haveReadXfer) LeaveCriticalSection(&g_csReadXfer);
+    if (haveReadXfer) g_readXfer.give();
     if (haveOpen) LeaveCriticalSection(&g_csOpen);
 }
 
@@ -583,8 +630,19 @@ void Mx7000StopReceive()
             }
         }
         if (!ended && !g_rxLeft) {
+            // Stopped first: once it stands still, whether it holds the
+            // record's lock or the read block is known, and what it holds
+            // is given back once it has been ended. Left taken, ResetScale,
+            // the next open and every later reading would wait for it.
+            SuspendThread(h);
+            CONTEXT at;
+            memset(&at, 0, sizeof at);
+            at.ContextFlags = CONTEXT_CONTROL;
+            GetThreadContext(h, &at);   // returns once the thread has stopped
             TerminateThread(h, 0);
             WaitForSingleObject(h, 100);
+            g_recordLock.giveBackFor(UnitLock::RECEIVER);
+            g_readXfer.giveBackFor(UnitLock::RECEIVER);
             InterlockedIncrement(&g_forcedStops);
         }
         CloseHandle(h);
