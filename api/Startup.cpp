@@ -200,27 +200,31 @@ static DWORD LeftOf(DWORD start, DWORD totalMs)
     return spent < totalMs ? totalMs - spent : 0;
 }
 
-// At process exit every other thread has ended already: a call counted
-// inside is one that was ended there, and is not waited for.
-static bool WaitForCallsAtDetach(DeviceCallKind kind, DWORD timeoutMs, DeviceLock::WaitHook wake, void* context)
+// Takes the scale or the display at detach: waits (bounded, with the
+// wake-up repeated) until the calls inside have left and its lock can be
+// had; true when the lock is held. A host thread that was inside is given a
+// moment more to leave the library's code. At process exit every other
+// thread has ended already: a call counted inside is one that was ended
+// there, and is not waited for.
+static bool TakeDeviceAtDetach(DeviceCallKind kind, DeviceLock& lock, DeviceLock::WaitHook wake, void* context)
 {
-    if (g_bProcessExiting) return false;
+    const DWORD start = GetTickCount();
     bool hadCalls = false;
-    WaitForDeviceCalls(kind, timeoutMs, kDetachWakeRepeatMs, wake, context, &hadCalls);
-    return hadCalls;
+    if (!g_bProcessExiting)
+        WaitForDeviceCalls(kind, kDetachLockWaitMs, kDetachWakeRepeatMs, wake, context, &hadCalls);
+    bool held = lock.lock(0);
+    if (!held) {
+        held = lock.lock(LeftOf(start, kDetachLockWaitMs), kDetachWakeRepeatMs, wake, context);
+        hadCalls = hadCalls || held;
+    }
+    if (hadCalls) Sleep(kReaderLeaveCodeMs);
+    return held;
 }
 
 static void CloseScaleAtDetach(BaseScale* scale)
 {
-    const DWORD start = GetTickCount();
-    bool hadCalls = WaitForCallsAtDetach(SCALE_CALLS, kDetachLockWaitMs, &InterruptScaleReads, scale);
     DeviceLock& lock = DeviceLockFor(scale);
-    bool held = lock.lock(0);
-    if (!held) {
-        held = lock.lock(LeftOf(start, kDetachLockWaitMs), kDetachWakeRepeatMs, &InterruptScaleReads, scale);
-        hadCalls = hadCalls || held;
-    }
-    if (hadCalls) Sleep(kReaderLeaveCodeMs);
+    const bool held = TakeDeviceAtDetach(SCALE_CALLS, lock, &InterruptScaleReads, scale);
     try {
         if (scale->isOpen()) scale->close();
     } catch (...) {
@@ -234,15 +238,8 @@ static void CloseScaleAtDetach(BaseScale* scale)
 // the same moment as a scale reader to leave the library's code.
 static void CloseDisplayAtDetach()
 {
-    const DWORD start = GetTickCount();
-    bool hadCalls = WaitForCallsAtDetach(DISPLAY_CALLS, kDetachLockWaitMs, nullptr, nullptr);
     DeviceLock& lock = DeviceLockFor(&g_LineDisplay);
-    bool held = lock.lock(0);
-    if (!held) {
-        held = lock.lock(LeftOf(start, kDetachLockWaitMs));
-        hadCalls = hadCalls || held;
-    }
-    if (hadCalls) Sleep(kReaderLeaveCodeMs);
+    const bool held = TakeDeviceAtDetach(DISPLAY_CALLS, lock, nullptr, nullptr);
     try {
         if (g_LineDisplay.handle != INVALID_HANDLE_VALUE) {
             if (held) g_LineDisplay.CloseIdle();
