@@ -232,14 +232,7 @@ bool ReadUntilFailed(FnBuf read, DWORD limitMs)
 
 void RunRow(const PortRow& row)
 {
-    DebugCapture trace;
-    struct ShowTraceOnFailure {
-        DebugCapture& trace;
-        ~ShowTraceOnFailure()
-        {
-            if (::testing::Test::HasFailure()) printf("debug output of the row:\n%s\n", trace.all().c_str());
-        }
-    } show{trace};
+    RowTrace trace;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     RestorePort(ComPort(0, 0));   // left away by an earlier row that failed half-way

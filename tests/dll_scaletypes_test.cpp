@@ -373,14 +373,7 @@ std::string Printable(const std::vector<std::string>& v)
 
 void RunRow(const ScaleRow& row, bool prices)
 {
-    DebugCapture trace;
-    struct ShowTraceOnFailure {
-        DebugCapture& trace;
-        ~ShowTraceOnFailure()
-        {
-            if (::testing::Test::HasFailure()) printf("debug output of the row:\n%s\n", trace.all().c_str());
-        }
-    } show{trace};
+    RowTrace trace;
     DrainPair(0);
     std::unique_ptr<Device> dev(row.make());
     ASSERT_TRUE(dev->start());

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,12 @@ DebugCapture::~DebugCapture()
     if (handle_)
         RemoveVectoredExceptionHandler(handle_);
     s_capture = nullptr;
+}
+
+RowTrace::~RowTrace()
+{
+    if (::testing::Test::HasFailure())
+        printf("debug output of the row:\n%s\n", all().c_str());
 }
 
 LONG CALLBACK DebugCapture::handler(PEXCEPTION_POINTERS info)

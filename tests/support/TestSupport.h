@@ -28,6 +28,14 @@ private:
     std::vector<std::string> messages_;
 };
 
+// A DebugCapture that prints what it caught when it goes while the running
+// test has failed: the library's trace beside a failed row of a table run in
+// a child test.
+class RowTrace : public DebugCapture {
+public:
+    ~RowTrace();
+};
+
 // COM port numbers of the null-modem pairs the harness made for this program.
 // pair 0..2; end 0 is the library's side by convention, end 1 the device side.
 // The harness links only COM 300-899; other numbers are ports that do not exist.
