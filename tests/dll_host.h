@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include "TestSupport.h"
@@ -142,6 +143,41 @@ inline TimedRead ReadWithin(FnBuf read, DWORD limitMs, const std::function<void(
     testsupport::TimedCall c = testsupport::CallWithin(limitMs, [&] { r.result = read(rec); }, release);
     r.returned = c.returned;
     r.tookMs = c.tookMs;
+    return r;
+}
+
+// One read_standard into a 50-byte record (the buffer filled with 'x'
+// first, so that bytes the library leaves alone show), with its fields as
+// texts up to their first NUL.
+struct Record {
+    int result = 0;
+    std::string bytes;   // 50 bytes
+    std::string text(size_t offset, size_t length) const
+    {
+        std::string f = bytes.substr(offset, length);
+        return f.substr(0, f.find('\0'));
+    }
+    std::string weight() const { return text(1, 7); }
+    std::string tare() const { return text(9, 8); }
+    std::string unitPrice() const { return text(18, 6); }
+    std::string totalPrice() const { return text(25, 7); }
+    unsigned rangeBits() const { return (unsigned char)bytes[0] & 0x18u; }   // 0x10 over, 0x08 under
+    std::string describe() const
+    {
+        char b[80];
+        snprintf(b, sizeof b, "%d status 0x%02X weight '%s' tare '%s'", result, (unsigned char)bytes[0],
+                 weight().c_str(), tare().c_str());
+        return b;
+    }
+};
+
+inline Record ReadRecord(Library& lib)
+{
+    char buf[64];
+    memset(buf, 'x', sizeof buf);
+    Record r;
+    r.result = lib.fn<FnBuf>("read_standard")(buf);
+    r.bytes.assign(buf, 50);
     return r;
 }
 

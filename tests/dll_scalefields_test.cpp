@@ -31,31 +31,6 @@ namespace {
 const std::string kCommon = Key("PRINTQUEUE", 0) + Key("PARALLELPORT_PRINTER", "NUL9");
 
 // read_standard into a buffer of 'x'; the result and the 50 bytes.
-struct Record {
-    int result = 0;
-    std::string bytes;
-    // The text of a field: its bytes up to the first NUL.
-    std::string text(size_t offset, size_t length) const
-    {
-        std::string f = bytes.substr(offset, length);
-        return f.substr(0, f.find('\0'));
-    }
-    std::string weight() const { return text(1, 7); }
-    std::string tare() const { return text(9, 8); }
-    std::string unitPrice() const { return text(18, 6); }
-    std::string totalPrice() const { return text(25, 7); }
-};
-
-Record Read(Library& lib)
-{
-    char buf[64];
-    memset(buf, 'x', sizeof buf);
-    Record r;
-    r.result = lib.fn<FnBuf>("read_standard")(buf);
-    r.bytes.assign(buf, 50);
-    return r;
-}
-
 // What a reading must be, for one READ_PRICE value.
 void ExpectReading(const Record& r, bool prices, bool good, const std::string& weight, const std::string& tare,
                    const std::string& unitPrice, const std::string& totalPrice)
@@ -165,7 +140,7 @@ protected:
     static void readGoodFirst()
     {
         answer(scalesim::WeightRecord(" 9876", "000111", "000222"));
-        for (bool prices : kPriceValues) ASSERT_EQ(240, Read(*scale(prices).lib).result);
+        for (bool prices : kPriceValues) ASSERT_EQ(240, ReadRecord(*scale(prices).lib).result);
     }
 };
 
@@ -207,7 +182,7 @@ TEST_F(DllDialog06Fields, PriceFields)
         for (bool prices : kPriceValues) {
             SCOPED_TRACE(prices ? "READ_PRICE 1" : "READ_PRICE 0");
             bool good = (prices ? row.goodWithPrices : row.goodWithoutPrices) == YES;
-            ExpectReading(Read(*scale(prices).lib), prices, good, "1.234", "0.000", row.unitShown, row.totalShown);
+            ExpectReading(ReadRecord(*scale(prices).lib), prices, good, "1.234", "0.000", row.unitShown, row.totalShown);
         }
     }
 }
@@ -232,7 +207,7 @@ TEST_F(DllDialog06Fields, WeightField)
         answer(scalesim::WeightRecord(row.weight, "      ", "      "));
         for (bool prices : kPriceValues) {
             SCOPED_TRACE(prices ? "READ_PRICE 1" : "READ_PRICE 0");
-            ExpectReading(Read(*scale(prices).lib), prices, row.good, row.shown, "0.000", "0", "0");
+            ExpectReading(ReadRecord(*scale(prices).lib), prices, row.good, row.shown, "0.000", "0", "0");
         }
     }
 }
@@ -277,7 +252,7 @@ protected:
         r.unitPrice = "111";
         r.totalPrice = "222";
         answer(r);
-        for (bool prices : kPriceValues) ASSERT_EQ(240, Read(*service(prices).lib).result);
+        for (bool prices : kPriceValues) ASSERT_EQ(240, ReadRecord(*service(prices).lib).result);
     }
 };
 
@@ -326,7 +301,7 @@ TEST_F(DllModuleFields, NumberFields)
         for (bool prices : kPriceValues) {
             SCOPED_TRACE(prices ? "READ_PRICE 1" : "READ_PRICE 0");
             bool good = (prices ? row.goodWithPrices : row.goodWithoutPrices) == YES;
-            ExpectReading(Read(*service(prices).lib), prices, good, row.weightShown, row.tareShown, row.unitShown,
+            ExpectReading(ReadRecord(*service(prices).lib), prices, good, row.weightShown, row.tareShown, row.unitShown,
                           row.totalShown);
         }
     }
@@ -373,7 +348,7 @@ TEST(DllUnlistedModeRange, DashedWeightOverOrUnderRangeReadsGoodOnlyWithReadPric
             Record r;
             DWORD t0 = GetTickCount();
             do {
-                r = Read(lib);
+                r = ReadRecord(lib);
             } while (!done(r) && GetTickCount() - t0 < 10000);
             return r;
         };
@@ -388,7 +363,7 @@ TEST(DllUnlistedModeRange, DashedWeightOverOrUnderRangeReadsGoodOnlyWithReadPric
             // Then the changed line, and several reads after it: each the row's.
             r = readUntil([&](const Record& x) { return x.result != 240 || x.weight() != "1.500"; });
             for (int i = 0; i < 6; ++i) {
-                if (i > 0) r = Read(lib);
+                if (i > 0) r = ReadRecord(lib);
                 SCOPED_TRACE(::testing::Message() << "read " << (i + 1) << " after the change");
                 if (good) {
                     EXPECT_EQ(240, r.result);

@@ -35,26 +35,6 @@ namespace {
 
 const std::string kCommon = Key("PRINTQUEUE", 0) + Key("PARALLELPORT_PRINTER", "NUL9");
 
-struct Record {
-    int result = 0;
-    std::string bytes;   // 50 bytes
-    std::string weight() const
-    {
-        std::string f = bytes.substr(1, 7);
-        return f.substr(0, f.find('\0'));
-    }
-};
-
-Record Read(Library& lib)
-{
-    char buf[64];
-    memset(buf, 'x', sizeof buf);
-    Record r;
-    r.result = lib.fn<FnBuf>("read_standard")(buf);
-    r.bytes.assign(buf, 50);
-    return r;
-}
-
 // Reads until done holds or 10 s have passed (a frame or line sent before
 // the device changed may still be the one read); the last reading.
 Record ReadUntil(Library& lib, const std::function<bool(const Record&)>& done)
@@ -62,7 +42,7 @@ Record ReadUntil(Library& lib, const std::function<bool(const Record&)>& done)
     Record r;
     DWORD t0 = GetTickCount();
     for (;;) {
-        r = Read(lib);
+        r = ReadRecord(lib);
         if (done(r) || GetTickCount() - t0 > 10000) return r;
         Sleep(20);
     }
@@ -275,7 +255,7 @@ TEST_F(DllScaleFrames, DashedOrLetteredWeightFieldOverOrUnderRangeReadsOfOrUf)
                 for (int i = 0; i < 6; ++i) {
                     if (i > 0) {
                         Sleep(50);
-                        r = Read(*s.lib);
+                        r = ReadRecord(*s.lib);
                     }
                     SCOPED_TRACE(::testing::Message() << "read " << (i + 1) << " after the change");
                     if (!shown) {

@@ -173,36 +173,6 @@ const std::vector<ScaleType>& ScaleTypes()
 
 // ------------------------------------------------------------ one scale type, in the child
 
-struct Record {
-    int result = 0;
-    std::string bytes;   // 50 bytes
-    std::string text(size_t offset, size_t length) const
-    {
-        std::string f = bytes.substr(offset, length);
-        return f.substr(0, f.find('\0'));
-    }
-    std::string weight() const { return text(1, 7); }
-    std::string tare() const { return text(9, 8); }
-    unsigned rangeBits() const { return (unsigned char)bytes[0] & 0x18u; }
-    std::string describe() const
-    {
-        char b[80];
-        snprintf(b, sizeof b, "%d status 0x%02X weight '%s' tare '%s'", result, (unsigned char)bytes[0],
-                 weight().c_str(), tare().c_str());
-        return b;
-    }
-};
-
-Record Read(Library& lib)
-{
-    char buf[64];
-    memset(buf, 'x', sizeof buf);
-    Record r;
-    r.result = lib.fn<FnBuf>("read_standard")(buf);
-    r.bytes.assign(buf, 50);
-    return r;
-}
-
 // What a row's readings must be.
 struct Expected {
     bool good;
@@ -247,7 +217,7 @@ void BackInRange(Library& lib, Device& dev)
     Record r;
     DWORD t0 = GetTickCount();
     do {
-        r = Read(lib);
+        r = ReadRecord(lib);
         if (r.result == 240 && r.weight() == Device::inRangeShown() && r.tare() == "0.000" && r.rangeBits() == 0)
             return;
         Sleep(20);
@@ -257,14 +227,7 @@ void BackInRange(Library& lib, Device& dev)
 
 void RunScaleType(const ScaleType& type, bool prices)
 {
-    DebugCapture trace;
-    struct ShowTraceOnFailure {
-        DebugCapture& trace;
-        ~ShowTraceOnFailure()
-        {
-            if (::testing::Test::HasFailure()) printf("debug output of the row:\n%s\n", trace.all().c_str());
-        }
-    } show{trace};
+    RowTrace trace;
     DrainPair(0);
     std::unique_ptr<Device> dev(type.make());
     ASSERT_TRUE(dev->start());
@@ -314,7 +277,7 @@ void RunScaleType(const ScaleType& type, bool prices)
         Record r;
         DWORD t0 = GetTickCount();
         do {
-            r = Read(lib);
+            r = ReadRecord(lib);
             if (r.result == 242 || (r.result == 240 && r.tare() == tareShown)) break;
             Sleep(20);
         } while (GetTickCount() - t0 < 10000);
@@ -323,7 +286,7 @@ void RunScaleType(const ScaleType& type, bool prices)
         for (int i = 0; i < kReadsAfterChange; ++i) {
             Sleep(50);
             SCOPED_TRACE(::testing::Message() << "read " << (i + 2) << " after the change");
-            ExpectReading(Read(lib), e, tareShown, prices);
+            ExpectReading(ReadRecord(lib), e, tareShown, prices);
         }
     }
     BackInRange(lib, *dev);
