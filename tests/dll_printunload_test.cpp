@@ -40,6 +40,16 @@ const std::vector<std::string> kBothEnds = {"Force Terminating printer 1 Thread\
 const DWORD kUnloadAtLeastMs = 1500;
 const DWORD kUnloadBoundMs = 2500;
 
+// Unloads the library: within the bound, each printer thread given its wait
+// and then ended (the trace lines since cap began).
+void ExpectUnloadWithinBound(Library& lib, const DebugCapture& cap)
+{
+    const DWORD ms = lib.unload();
+    EXPECT_GE(ms, kUnloadAtLeastMs);
+    EXPECT_LT(ms, kUnloadBoundMs);
+    EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+}
+
 double MicrosecondsSince(const LARGE_INTEGER& start)
 {
     LARGE_INTEGER now, freq;
@@ -108,10 +118,7 @@ TEST(DllPrintUnload, JobsQueuedRightBeforeUnloadPrintWhole)
         const double perCallUs = MicrosecondsSince(t0) / (c.jobs - 1);
         if (c.pauseMs) Sleep(c.pauseMs);
         DebugCapture cap;
-        const DWORD ms = lib.unload();
-        EXPECT_GE(ms, kUnloadAtLeastMs);
-        EXPECT_LT(ms, kUnloadBoundMs);
-        EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+        ExpectUnloadWithinBound(lib, cap);
         EXPECT_LT(perCallUs, 200.0) << "a queued job's export waited";
         // Nothing more comes, and the host is still here to see it.
         ASSERT_TRUE(sim.waitQuiet(500, 5000));
@@ -184,10 +191,7 @@ TEST(DllPrintUnload, UnloadWhileAJobIsOnItsWay)
         ASSERT_TRUE(sim.waitForSize(8 * c.rowBytes, 5000));   // the job is on its way
         DebugCapture cap;
         const DWORD unloadStart = GetTickCount();
-        DWORD ms = lib.unload();
-        EXPECT_GE(ms, kUnloadAtLeastMs);
-        EXPECT_LT(ms, kUnloadBoundMs);
-        EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+        ExpectUnloadWithinBound(lib, cap);
         ASSERT_TRUE(sim.waitQuiet(500, 5000));
         if (c.pageFrames) {
             const Frames f = CheckFrames(sim, c.rowBytes);
@@ -281,10 +285,7 @@ TEST(DllPrintUnload, QueuedReceiptsPrintWholeOrNotAtAll)
                 ASSERT_EQ(240, cut());
             }
             DebugCapture cap;
-            const DWORD ms = lib.unload();
-            EXPECT_GE(ms, kUnloadAtLeastMs);
-            EXPECT_LT(ms, kUnloadBoundMs);
-            EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+            ExpectUnloadWithinBound(lib, cap);
             ASSERT_TRUE(sim.waitQuiet(500, 5000));
             const Frames f = CheckFrames(sim, c.rowBytes);
             EXPECT_TRUE(f.ok) << f.problem;
@@ -328,10 +329,7 @@ TEST(DllPrintUnload, BandedJobAtASerialLineRateStopsAtABand)
         Sleep(50 * round);
         DebugCapture cap;
         const DWORD unloadStart = GetTickCount();
-        const DWORD ms = lib.unload();
-        EXPECT_GE(ms, kUnloadAtLeastMs);
-        EXPECT_LT(ms, kUnloadBoundMs);
-        EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+        ExpectUnloadWithinBound(lib, cap);
         ASSERT_TRUE(sim.waitQuiet(500, 5000));
         const Frames f = CheckFrames(sim, rowBytes);
         EXPECT_TRUE(f.ok) << f.problem;
@@ -369,10 +367,7 @@ TEST(DllPrintUnload, JobThatHasSentNothingWhenAskedToStopSendsNothing)
     // The bitmap ends about 800 ms into the unload: after printer 1's job
     // was asked to stop (600 ms), before its transfers are ended (900 ms).
     DebugCapture cap;
-    const DWORD ms = lib.unload();
-    EXPECT_GE(ms, kUnloadAtLeastMs);
-    EXPECT_LT(ms, kUnloadBoundMs);
-    EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+    ExpectUnloadWithinBound(lib, cap);
     ASSERT_TRUE(sim1.waitQuiet(500, 5000));
     ASSERT_TRUE(sim2.waitQuiet(500, 5000));
     const Frames f2 = CheckFrames(sim2, kRowBytes);
@@ -411,10 +406,7 @@ TEST(DllPrintUnload, JobOnAStalledPrinterStopsAtItsWrite)
     sim.setStalled(true);
     Sleep(500);   // the pipe's buffer fills up; the job's write now waits for the printer
     DebugCapture cap;
-    DWORD ms = lib.unload();
-    EXPECT_GE(ms, kUnloadAtLeastMs);
-    EXPECT_LT(ms, kUnloadBoundMs);
-    EXPECT_EQ(kBothEnds, ForcedEnds(cap));
+    ExpectUnloadWithinBound(lib, cap);
     sim.setStalled(false);
     ASSERT_TRUE(sim.waitQuiet(500, 5000));
     EXPECT_NE(std::string::npos, ReadTextFile(logFile).find("Error on writing to port"));
