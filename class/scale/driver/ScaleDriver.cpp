@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "class/scale/ReceiverReading.h"
+#include "class/scale/WaitInterruption.h"
 #include "class/scale/driver/StringConvert.h"
 #include "config/Log.h"
 #include "config/Settings.h"
@@ -56,12 +57,7 @@ int stopBits = 0;
 std::atomic<int> logWrite{0};
 
 // Set by the library's unload (interruptWaits), never cleared.
-std::atomic<bool> interrupted{false};
-HANDLE InterruptedEvent()
-{
-    static const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    return event;
-}
+WaitInterruption g_interruption;
 
 std::timed_mutex g_writeLock;     // one port write at a time
 std::timed_mutex g_commandLock;   // one command (frame and acknowledgement) at a time
@@ -481,7 +477,7 @@ int closeScale()
 
 int startReadThread(HWND window)
 {
-    if (interrupted) return -1;
+    if (g_interruption.interrupted()) return -1;
     if (hReadThread) stopReadThread();
     ForgetLatest();
     stopRead = false;
@@ -559,7 +555,7 @@ bool getCurrentWeight(tagDrvWeight* out, DWORD maxAgeMs, DWORD waitMs)
         if (out) *out = latestWeight;
         return latestGood && GetTickCount() - latestAt <= maxAgeMs;
     };
-    return WaitForCurrentFrame(current, [] { return isReading() && !interrupted; }, waitMs);
+    return WaitForCurrentFrame(current, [] { return isReading() && !g_interruption.interrupted(); }, waitMs);
 }
 
 bool isWeightComplete() { return !dataIncomplete; }
@@ -647,7 +643,7 @@ int sendFrame(char letter, const char* data, int count)
 
 int sendRequest(char letter)
 {
-    if (interrupted) return -1;
+    if (g_interruption.interrupted()) return -1;
     writeByte(BYTE_XOFF);
     if (!pause(50)) return -1;
     std::string f = buildRequestFrame(ADTYPE, letter);
@@ -660,7 +656,7 @@ int sendRequest(char letter)
 
 int sendCommand(char letter, const char* data, int count)
 {
-    if (interrupted) return -1;
+    if (g_interruption.interrupted()) return -1;
     // Commands share one acknowledgement: they run one after the other.
     std::unique_lock<std::timed_mutex> command(g_commandLock, std::defer_lock);
     if (!command.try_lock_for(LockWait())) return -1;
@@ -795,31 +791,17 @@ int getVersionText(char* buffer)
     return 0;
 }
 
-void interruptWaits()
-{
-    interrupted = true;
-    if (HANDLE event = InterruptedEvent()) SetEvent(event);
-}
+void interruptWaits() { g_interruption.interrupt(); }
 
-bool waitsInterrupted() { return interrupted; }
+bool waitsInterrupted() { return g_interruption.interrupted(); }
 
 bool waitUnlessInterrupted(HANDLE event, DWORD ms)
 {
-    if (interrupted || !event) return false;
-    HANDLE wake = InterruptedEvent();
-    if (!wake) return WaitForSingleObject(event, ms) == WAIT_OBJECT_0 && !interrupted;
-    HANDLE waits[2] = {wake, event};
-    return WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0 + 1;
+    if (g_interruption.interrupted()) return false;
+    return g_interruption.wait(event, ms) == WAIT_OBJECT_0 && !g_interruption.interrupted();
 }
 
-bool pause(DWORD ms)
-{
-    if (interrupted) return false;
-    HANDLE wake = InterruptedEvent();
-    if (wake) return WaitForSingleObject(wake, ms) != WAIT_OBJECT_0;
-    Sleep(ms);
-    return !interrupted;
-}
+bool pause(DWORD ms) { return g_interruption.pause(ms); }
 
 char getLastCommand() { return lastCommand; }
 bool getAckOk() { return ackOk; }

@@ -8,6 +8,7 @@
 
 #include "class/scale/Ascii.h"
 #include "class/scale/ReceiverReading.h"
+#include "class/scale/WaitInterruption.h"
 #include "config/Settings.h"
 
 namespace {
@@ -32,8 +33,7 @@ HANDLE g_evWriteAnswer = nullptr;   // auto-reset
 HANDLE g_evReadAnswer = nullptr;    // auto-reset
 HANDLE g_evWeightFrame = nullptr;   // auto-reset
 HANDLE g_evIdle = nullptr;          // manual-reset, set while no command runs
-HANDLE g_evInterrupted = nullptr;   // manual-reset, set by the library's unload
-volatile LONG g_interrupted = 0;
+WaitInterruption g_interruption;    // set by the library's unload
 CRITICAL_SECTION g_csReadCmd;       // one read request at a time
 CRITICAL_SECTION g_csWriteCmd;      // one write command at a time
 CRITICAL_SECTION g_csOpen;          // open and close
@@ -103,7 +103,6 @@ BOOL CALLBACK InitOnceProc(PINIT_ONCE, PVOID, PVOID*)
     g_evReadAnswer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_evWeightFrame = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     g_evIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    g_evInterrupted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return TRUE;
 }
 
@@ -355,16 +354,6 @@ DWORD WINAPI Mx7000ReceiveThread(LPVOID arg)
     return 0;
 }
 
-// Waits up to ms for event, or less when the waits are interrupted: the
-// index of what ended it (0 the event, 1 the interruption), else the wait's
-// own result.
-DWORD WaitUnlessInterrupted(HANDLE event, DWORD ms)
-{
-    if (!g_evInterrupted) return WaitForSingleObject(event, ms);
-    HANDLE waits[2] = {event, g_evInterrupted};
-    return WaitForMultipleObjects(2, waits, FALSE, ms);
-}
-
 // Where a command thread is: not begun, running, done with the unit's code,
 // or dropped by its caller before it began (it then ends at once).
 enum { kCommandNotBegun, kCommandRunning, kCommandDone, kCommandDropped };
@@ -392,7 +381,7 @@ void Release(CommandBlock* b)
 // The body of one command, on its thread under its kind's lock.
 int RunCommandBody(const CommandBlock& b)
 {
-    if (!g_hPort || g_interrupted) return MX7000_NO_ANSWER;
+    if (!g_hPort || g_interruption.interrupted()) return MX7000_NO_ANSWER;
     HANDLE answer = b.type == 'R' ? g_evReadAnswer : g_evWriteAnswer;
     ResetEvent(g_evIdle);
     ResetEvent(answer);
@@ -402,7 +391,7 @@ int RunCommandBody(const CommandBlock& b)
                                       : Mx7000WriteCommandFrame(b.letter, std::string(b.data, b.length));
     WriteBytes(frame.data(), (DWORD)frame.size());
     int result = MX7000_NO_ANSWER;
-    if (WaitUnlessInterrupted(answer, b.answerWait) == WAIT_OBJECT_0) {
+    if (g_interruption.wait(answer, b.answerWait) == WAIT_OBJECT_0) {
         tagMxReply reply;
         {
             RecordLock lock;
@@ -440,7 +429,7 @@ DWORD WINAPI CommandThread(LPVOID arg)
 int RunCommand(char type, char letter, const std::string& data)
 {
     EnsureInit();
-    if (!g_hPort || g_interrupted) return MX7000_NO_ANSWER;
+    if (!g_hPort || g_interruption.interrupted()) return MX7000_NO_ANSWER;
     CommandBlock* b = new (std::nothrow) CommandBlock();
     if (!b) return MX7000_THREAD_FAILED;
     b->type = type;
@@ -459,7 +448,7 @@ int RunCommand(char type, char letter, const std::string& data)
     // lock; it may first wait for one command of its kind already running.
     DWORD bound = 2 * (b->answerWait + 3000);
     int result = MX7000_WAIT_FAILED;
-    const DWORD w = WaitUnlessInterrupted(t, bound);
+    const DWORD w = g_interruption.wait(t, bound);
     if (w == WAIT_OBJECT_0) {
         DWORD code = 0;
         if (GetExitCodeThread(t, &code)) result = (int)code;
@@ -593,7 +582,7 @@ int Mx7000StartReceive(tagMxCallbacks* callbacks)
     if (!g_hRxThread) {
         InterlockedExchange(&g_rxStop, 0);
         InterlockedExchange(&g_rxLeft, 0);
-        if (g_interrupted) {
+        if (g_interruption.interrupted()) {
             LeaveCriticalSection(&g_csOpen);
             return -1;
         }
@@ -655,14 +644,9 @@ void Mx7000StopReceive()
 
 int Mx7000ForcedStopCount() { return (int)g_forcedStops; }
 
-void Mx7000InterruptWaits()
-{
-    EnsureInit();
-    InterlockedExchange(&g_interrupted, 1);
-    if (g_evInterrupted) SetEvent(g_evInterrupted);
-}
+void Mx7000InterruptWaits() { g_interruption.interrupt(); }
 
-bool Mx7000WaitsInterrupted() { return g_interrupted != 0; }
+bool Mx7000WaitsInterrupted() { return g_interruption.interrupted(); }
 
 bool Mx7000IsReceiving() { return g_hRxThread != nullptr; }
 const tagMxCallbacks* Mx7000ReceiveCallbacks() { return g_rxCallbacks; }
@@ -681,7 +665,7 @@ bool Mx7000GetCurrentWeight(tagMxWeight* out, DWORD maxAgeMs, DWORD waitMs)
         if (out) *out = g_weight;
         return g_weightGood && GetTickCount() - g_weightAt <= maxAgeMs;
     };
-    return WaitForCurrentFrame(current, [] { return g_hPort && g_hRxThread && !g_rxStop && !g_interrupted; },
+    return WaitForCurrentFrame(current, [] { return g_hPort && g_hRxThread && !g_rxStop && !g_interruption.interrupted(); },
                                waitMs);
 }
 
