@@ -290,6 +290,17 @@ void DeviceLock::takeLocked(ThreadTag* self)
     InterlockedIncrement(&self->refs);
 }
 
+bool DeviceLock::takeIfFree(ThreadTag* self)
+{
+    enterGuard(self);
+    Tag* woken = handOnLocked();
+    const bool got = !owner_ && !first_;
+    if (got) takeLocked(self);
+    leaveGuard(self);
+    wakeWaiter(woken);
+    return got;
+}
+
 DeviceLock::ThreadTag* DeviceLock::handOnLocked()
 {
     // A thread ended inside the guard while it handed the lock on may have
@@ -360,27 +371,12 @@ bool DeviceLock::lockLight(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting
         ++depth_;
         return true;
     }
-    enterGuard(self);
-    Tag* woken = handOnLocked();
-    bool got = false;
-    if (!owner_ && !first_) {
-        takeLocked(self);
-        got = true;
-    }
-    leaveGuard(self);
-    wakeWaiter(woken);
-    if (got) return true;
+    if (takeIfFree(self)) return true;
     if (timeoutMs == 0) {
         // Only a holder that has ended (and no waiter before this thread)
         // lets a try succeed.
         passOnFromEndedHolder(self);
-        enterGuard(self);
-        woken = handOnLocked();
-        got = !owner_ && !first_;
-        if (got) takeLocked(self);
-        leaveGuard(self);
-        wakeWaiter(woken);
-        return got;
+        return takeIfFree(self);
     }
 
     // A holder that keeps it only a moment (a fetched reading) gives it back
@@ -390,19 +386,16 @@ bool DeviceLock::lockLight(DWORD timeoutMs, DWORD everyMs, WaitHook whileWaiting
     for (unsigned i = 0; i < kFreeSpins; ++i) {
         YieldProcessor();
         if (owner_) continue;
-        enterGuard(self);
-        got = !owner_ && !first_;
-        if (got) takeLocked(self);
-        leaveGuard(self);
-        if (got) return true;
+        if (takeIfFree(self)) return true;
         break;
     }
 
     // A thread waits in one queue at a time; one that is queued already (a
     // wait's hook that waits for another lock) polls instead.
     const bool queue = !self->queued;
+    bool got = false;
     enterGuard(self);
-    woken = handOnLocked();
+    Tag* woken = handOnLocked();
     if (!owner_ && !first_) {
         takeLocked(self);
         got = true;

@@ -87,6 +87,9 @@ private:
     // back (to the next waiter in turn, which may have ended too).
     void passOnFromEndedHolder(ThreadTag* self);
     void takeLocked(ThreadTag* self);
+    // Takes the lock when it is free and nobody is queued for it (a lock
+    // found free with waiters is handed on first); true when taken.
+    bool takeIfFree(ThreadTag* self);
 
     Kind kind_;
     HANDLE h_;   // the mutex of the abandon-safe kind
